@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 
 // ---- Platform differences: nothing outside this block depends on the OS ----
@@ -90,6 +91,16 @@ int main()
     // directory on POSIX; a read error counts as not found, too.
     bool readable = ifs.good();
     if (readable) {
+        // Measure the line first where the file can be read twice, so that a
+        // long line takes its own length in memory, not up to twice that as
+        // the string doubles its way there.
+        const std::ifstream::pos_type start = ifs.tellg();
+        if (start != std::ifstream::pos_type(-1)) {
+            ifs.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            command.reserve(static_cast<std::size_t>(ifs.gcount()));
+            ifs.clear();
+            ifs.seekg(start);
+        }
         std::getline(ifs, command);
         readable = !ifs.bad();
         dropLineEndCr(command, !ifs.eof());
