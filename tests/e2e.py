@@ -7,18 +7,23 @@ status and what the command did to the directory.  The native build runs
 directly; the Windows builds run under Wine (--emulator), against the real
 msvcrt.dll and cmd.exe, so their lines end in CR LF.
 
-  e2e.py list [--set full|smoke]            names of the cases, one a line
-  e2e.py run --exe EXE [--emulator W] CASE  run one case
-  e2e.py wine-prefix --emulator W           make the shared Wine prefix once
+  e2e.py list [--set full|smoke] [--windows]  names of the cases, one a line
+  e2e.py run --exe EXE [--emulator W] CASE    run one case
+  e2e.py property --exe EXE [--emulator W] --seed N --count K
+                                              random first lines against the rule
+  e2e.py wine-prefix --emulator W             make the shared Wine prefix once
 """
 
 import argparse
 import fcntl
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -35,15 +40,23 @@ class Per:
         self.posix, self.windows = posix, windows
 
 
+class Lazy:
+    """A value made only when a case that uses it runs (large run.bat files)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
 def pick(value, windows):
     if isinstance(value, Per):
-        return value.windows if windows else value.posix
-    return value
+        value = value.windows if windows else value.posix
+    return value.make() if isinstance(value, Lazy) else value
 
 
 class Case:
-    def __init__(self, name, runbat, out, *, args=(), smoke=False, quiet=True,
-                 absent=(), present=(), stdout_to_file=False, layout=None):
+    def __init__(self, name, runbat, out, *, args=(), smoke=False, quiet=True, absent=(),
+                 present=(), stdout="pipe", layout=None, check=None, only=None,
+                 prefix=False, interrupt=False):
         self.name = name
         self.runbat = runbat          # bytes of run.bat, or None for no file
         self.out = out                # expected stdout, one item a line
@@ -52,8 +65,12 @@ class Case:
         self.quiet = quiet            # nothing at all on stderr
         self.absent = absent          # files the command must not leave
         self.present = present        # files the command must leave
-        self.stdout_to_file = stdout_to_file
+        self.stdout = stdout          # pipe, file, closed, full (/dev/full) or gone
         self.layout = layout          # extra setup: layout(dir, exe) -> exe
+        self.check = check            # extra check: check(dir) -> failures
+        self.only = only              # "posix" or "windows" where the case is for one only
+        self.prefix = prefix          # stdout need only start with `out`
+        self.interrupt = interrupt    # SIGINT to the process group while the command runs
 
 
 def exe_in_bin_with_runbat(work, exe):
@@ -64,6 +81,56 @@ def exe_in_bin_with_runbat(work, exe):
     copy = bin_dir / exe.name
     shutil.copy2(exe, copy)
     return copy
+
+
+def runbat_directory(work, exe):
+    (work / "run.bat").mkdir()
+    return exe
+
+
+def runbat_dangling_link(work, exe):
+    (work / "run.bat").symlink_to(work / "no-such-file")
+    return exe
+
+
+def runbat_unreadable(work, exe):
+    """run.bat without read permission, for a user it applies to: as root,
+    the launcher runs as nobody (see run_case)."""
+    (work / "run.bat").write_bytes(b"echo ran> ran.txt\n")
+    (work / "run.bat").chmod(0)
+    work.chmod(0o777)
+    copy = work / exe.name
+    shutil.copy2(exe, copy)
+    return copy
+
+
+def sigpipe_at_default(work):
+    """The command's shell wrote its ignored-signal mask to sigign.txt."""
+    line = (work / "sigign.txt").read_text() if (work / "sigign.txt").exists() else ""
+    if not line.startswith("SigIgn:"):
+        return [f"sigign.txt holds {line!r}, expected the command's SigIgn line"]
+    if int(line.split()[1], 16) & (1 << (signal.SIGPIPE - 1)):
+        return ["the command started with SIGPIPE ignored, expected its default"]
+    return []
+
+
+def garbage(seed, size):
+    """Seeded random bytes with no line feed, and no Ctrl-Z, which ends a
+    Windows text-mode file."""
+    rng = random.Random(seed)
+    return bytes(b for b in rng.randbytes(size * 2) if b not in b"\n\x1a")[:size]
+
+
+# A command that runs and does nothing, whatever follows it on the line.
+NOTHING = Per(b": ", b"rem ")
+RAN = b"echo ran> ran.txt\n"
+LONG = 300 * 1024
+HUGE = 100 * 1024 * 1024
+
+
+def nothing_then(size):
+    return Per(Lazy(lambda: NOTHING.posix + b"x" * size),
+               Lazy(lambda: NOTHING.windows + b"x" * size))
 
 
 CASES = [
@@ -108,17 +175,83 @@ CASES = [
          [BANNER, Per(b"rm run.bat", b"del run.bat")], absent=["run.bat"], smoke=True),
     # The launcher's lines are flushed before the command writes its own.
     Case("output-order-to-file", b"echo after\n", [BANNER, b"echo after", b"after"],
-         stdout_to_file=True),
+         stdout="file"),
     # A quoted program with quoted arguments runs as written.
     Case("quoted-program-and-argument",
          Per(b'"sh" -c "echo x y"\n', b'"cmd.exe" /c "echo x y"\n'),
          [BANNER, Per(b'"sh" -c "echo x y"', b'"cmd.exe" /c "echo x y"'), b"x y"]),
+    # run.bat that cannot be read as a command file.
+    Case("run-bat-is-a-directory", None, [BANNER, NOT_FOUND, EMPTY], layout=runbat_directory),
+    Case("run-bat-is-a-dangling-link", None, [BANNER, NOT_FOUND, EMPTY],
+         layout=runbat_dangling_link),
+    Case("run-bat-unreadable", None, [BANNER, NOT_FOUND, EMPTY], layout=runbat_unreadable,
+         absent=["ran.txt"], only="posix"),
+    # Odd content: the line is echoed as read and handed on.
+    Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
+    Case("binary-garbage", Per(b"# " + garbage(1, 4000) + b"\n" + garbage(2, 100),
+                               b"rem " + garbage(1, 4000) + b"\n" + garbage(2, 100)),
+         [BANNER, Per(b"# " + garbage(1, 4000), b"rem " + garbage(1, 4000))],
+         quiet=Per(True, False)),
+    Case("utf8-byte-order-mark", b"\xef\xbb\xbfecho hi\n", [BANNER, b"\xef\xbb\xbfecho hi"],
+         quiet=False),
+    # Windows text mode ends a file at Ctrl-Z; POSIX has no such thing.
+    Case("ctrl-z", b"echo a\x1ab\n", [BANNER, Per(b"echo a\x1ab", b"echo a"),
+                                        Per(b"a\x1ab", b"a")]),
+    Case("long-line", nothing_then(LONG), [BANNER, nothing_then(LONG)],
+         quiet=False, prefix=Per(False, True)),
+    Case("huge-line", nothing_then(HUGE), [BANNER, nothing_then(HUGE)],
+         quiet=False, only="posix"),
+    # Output that goes nowhere: the command still runs, the status is still 0.
+    Case("stdout-closed", RAN, None, present=["ran.txt"], stdout="closed"),
+    Case("stdout-full-device", RAN, None, present=["ran.txt"], stdout="full"),
+    Case("stdout-reader-gone", Per(b"grep ^SigIgn: /proc/$$/status > sigign.txt\n", RAN), None,
+         present=Per(["sigign.txt"], ["ran.txt"]), check=Per(sigpipe_at_default, None),
+         stdout="gone"),
+    # Ctrl-C while the command runs reaches the command; the launcher waits.
+    Case("interrupt-reaches-command",
+         b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
+         b"while :; do sleep 0.05; done\n",
+         [BANNER, b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
+                  b"while :; do sleep 0.05; done"],
+         interrupt=True, only="posix"),
 ]
+
+
+def launch(command, work, env, stdout_mode, interrupt):
+    """Run the launcher; return its exit status, stdout (None where it goes
+    nowhere) and stderr."""
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+        gone = None
+        extra = {}
+        if stdout_mode == "closed":
+            stdout = subprocess.DEVNULL
+            extra["preexec_fn"] = lambda: os.close(1)
+        elif stdout_mode == "full":
+            stdout = open("/dev/full", "wb")  # pylint: disable=consider-using-with
+        elif stdout_mode == "gone":
+            gone, stdout = os.pipe()
+            os.close(gone)
+        else:
+            stdout = out_file
+        proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=err_file,
+                                start_new_session=interrupt, **extra)
+        if stdout_mode in ("full", "gone"):
+            os.close(stdout) if isinstance(stdout, int) else stdout.close()
+        if interrupt:
+            deadline = time.monotonic() + 60
+            while not (work / "started.txt").exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(timeout=900)
+        out_file.seek(0)
+        err_file.seek(0)
+        return status, out_file.read() if stdout_mode in ("pipe", "file") else None, \
+            err_file.read()
 
 
 def run_case(case, exe, emulator, windows):
     nl = b"\r\n" if windows else b"\n"
-    expected = b"".join(pick(line, windows) + nl for line in case.out)
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all")
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp:
         work = Path(tmp)
@@ -128,26 +261,55 @@ def run_case(case, exe, emulator, windows):
         if runbat is not None:
             (work / "run.bat").write_bytes(runbat)
         command = emulator + [str(exe)] + case.args
-        with tempfile.TemporaryFile() as out_file:
-            proc = subprocess.run(
-                command, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                stdout=out_file if case.stdout_to_file else subprocess.PIPE,
-                stderr=subprocess.PIPE, timeout=900, check=False)
-            out_file.seek(0)
-            stdout = out_file.read() if case.stdout_to_file else proc.stdout
+        if case.layout is runbat_unreadable and os.geteuid() == 0:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
+        status, stdout, stderr = launch(command, work, env, case.stdout, case.interrupt)
+
         failures = []
-        if proc.returncode != 0:
-            failures.append(f"exit status {proc.returncode}, expected 0")
-        if stdout != expected:
-            failures.append(f"stdout\n  got:      {stdout!r}\n  expected: {expected!r}")
-        if pick(case.quiet, windows) and proc.stderr:
-            failures.append(f"stderr not empty: {proc.stderr!r}")
-        for name in case.absent:
+        if status != 0:
+            failures.append(f"exit status {status}, expected 0")
+        if case.out is not None:
+            expected = b"".join(pick(line, windows) + nl for line in case.out)
+            got = stdout[:len(expected)] if pick(case.prefix, windows) else stdout
+            if got != expected:
+                failures.append(f"stdout\n  got:      {shorten(stdout)}\n"
+                                f"  expected: {shorten(expected)}")
+        if pick(case.quiet, windows) and stderr:
+            failures.append(f"stderr not empty: {stderr!r}")
+        for name in pick(case.absent, windows):
             if (work / name).exists():
                 failures.append(f"{name} exists, expected it gone or never made")
-        for name in case.present:
+        for name in pick(case.present, windows):
             if not (work / name).exists():
                 failures.append(f"{name} missing, expected the command to make it")
+        check = pick(case.check, windows)
+        if check:
+            failures += check(work)
+    return failures
+
+
+def shorten(data):
+    return repr(data) if len(data) < 400 else f"{data[:200]!r} ... {len(data)} bytes"
+
+
+def first_line(data):
+    """The launch command the rule gives for a run.bat's bytes: up to the
+    first LF, less one CR right before it."""
+    line, lf, _ = data.partition(b"\n")
+    return line[:-1] if lf and line.endswith(b"\r") else line
+
+
+def run_property(exe, emulator, windows, seed, count):
+    """Random first lines of letters, blanks, tabs, CR and LF behind a
+    command that does nothing: the echoed line must follow the rule."""
+    rng = random.Random(seed)
+    alphabet = b"abcXYZ \t\r\n"
+    failures = []
+    for i in range(count):
+        tail = bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
+        data = pick(NOTHING, windows) + tail
+        case = Case(f"random-{seed}-{i}", data, [BANNER, first_line(data)])
+        failures += [f"run.bat {data!r}: {f}" for f in run_case(case, exe, emulator, windows)]
     return failures
 
 
@@ -184,17 +346,24 @@ def main():
     sub = parser.add_subparsers(dest="action", required=True)
     lister = sub.add_parser("list")
     lister.add_argument("--set", choices=["full", "smoke"], default="full")
+    lister.add_argument("--windows", action="store_true")
     runner = sub.add_parser("run")
     runner.add_argument("--exe", type=Path, required=True)
     runner.add_argument("--emulator", default="")
     runner.add_argument("case")
+    prop = sub.add_parser("property")
+    prop.add_argument("--exe", type=Path, required=True)
+    prop.add_argument("--emulator", default="")
+    prop.add_argument("--seed", type=int, required=True)
+    prop.add_argument("--count", type=int, required=True)
     prefix = sub.add_parser("wine-prefix")
     prefix.add_argument("--emulator", required=True)
     opts = parser.parse_args()
 
     if opts.action == "list":
+        platform = "windows" if opts.windows else "posix"
         for case in CASES:
-            if opts.set == "full" or case.smoke:
+            if (opts.set == "full" or case.smoke) and case.only in (None, platform):
                 print(case.name)
         return
     emulator = [opts.emulator] if opts.emulator else []
@@ -202,6 +371,12 @@ def main():
         make_wine_prefix(emulator)
         return
     require_emulator(emulator)
+    if opts.action == "property":
+        failures = run_property(opts.exe.resolve(), emulator, bool(emulator), opts.seed,
+                                opts.count)
+        print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
+              "echoed by the rule")
+        sys.exit(1 if failures else 0)
     case = next((c for c in CASES if c.name == opts.case), None)
     if case is None:
         sys.exit(f"no case named {opts.case!r}")
