@@ -99,8 +99,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vennocast-bench-") as tmp:
         tmp = Path(tmp)
         true_dir = write_runbat(tmp / "true", b"true\n")
-        launch = hyperfine([launcher, "sh -c true", floor], true_dir, runs, warmup, rounds)
-        ours, sh, least = launch
+        ours, sh, least = hyperfine([launcher, "sh -c true", floor], true_dir, runs, warmup,
+                                    rounds)
         lines += ["## Launch overhead", "",
                   "run.bat holds `true`. The floor is `bench/floor.c`: static C, stdio, "
                   "the same steps.", "",

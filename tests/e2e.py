@@ -121,16 +121,19 @@ def garbage(seed, size):
     return bytes(b for b in rng.randbytes(size * 2) if b not in b"\n\x1a")[:size]
 
 
-# A command that runs and does nothing, whatever follows it on the line.
+# A command that runs and does nothing, whatever follows it on the line, and
+# a comment, which the interpreter does not even parse.
 NOTHING = Per(b": ", b"rem ")
+COMMENT = Per(b"# ", b"rem ")
+GARBAGE = garbage(1, 4000)
 RAN = b"echo ran> ran.txt\n"
 LONG = 300 * 1024
 HUGE = 100 * 1024 * 1024
 
 
-def nothing_then(size):
-    return Per(Lazy(lambda: NOTHING.posix + b"x" * size),
-               Lazy(lambda: NOTHING.windows + b"x" * size))
+def behind(start, rest):
+    """start (a Per) followed by rest, made when the case runs."""
+    return Per(Lazy(lambda: start.posix + rest()), Lazy(lambda: start.windows + rest()))
 
 
 CASES = [
@@ -188,18 +191,18 @@ CASES = [
          absent=["ran.txt"], only="posix"),
     # Odd content: the line is echoed as read and handed on.
     Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
-    Case("binary-garbage", Per(b"# " + garbage(1, 4000) + b"\n" + garbage(2, 100),
-                               b"rem " + garbage(1, 4000) + b"\n" + garbage(2, 100)),
-         [BANNER, Per(b"# " + garbage(1, 4000), b"rem " + garbage(1, 4000))],
-         quiet=Per(True, False)),
+    Case("binary-garbage", behind(COMMENT, lambda: GARBAGE + b"\n" + garbage(2, 100)),
+         [BANNER, behind(COMMENT, lambda: GARBAGE)], quiet=Per(True, False)),
     Case("utf8-byte-order-mark", b"\xef\xbb\xbfecho hi\n", [BANNER, b"\xef\xbb\xbfecho hi"],
          quiet=False),
     # Windows text mode ends a file at Ctrl-Z; POSIX has no such thing.
     Case("ctrl-z", b"echo a\x1ab\n", [BANNER, Per(b"echo a\x1ab", b"echo a"),
                                         Per(b"a\x1ab", b"a")]),
-    Case("long-line", nothing_then(LONG), [BANNER, nothing_then(LONG)],
+    Case("long-line", behind(NOTHING, lambda: b"x" * LONG),
+         [BANNER, behind(NOTHING, lambda: b"x" * LONG)],
          quiet=False, prefix=Per(False, True)),
-    Case("huge-line", nothing_then(HUGE), [BANNER, nothing_then(HUGE)],
+    Case("huge-line", behind(NOTHING, lambda: b"x" * HUGE),
+         [BANNER, behind(NOTHING, lambda: b"x" * HUGE)],
          quiet=False, only="posix"),
     # Output that goes nowhere: the command still runs, the status is still 0.
     Case("stdout-closed", RAN, None, present=["ran.txt"], stdout="closed"),
@@ -221,23 +224,21 @@ def launch(command, work, env, stdout_mode, interrupt):
     """Run the launcher; return its exit status, stdout (None where it goes
     nowhere) and stderr."""
     with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
-        gone = None
         extra = {}
+        stdout = out_file.fileno()
         if stdout_mode == "closed":
             stdout = subprocess.DEVNULL
             extra["preexec_fn"] = lambda: os.close(1)
         elif stdout_mode == "full":
-            stdout = open("/dev/full", "wb")  # pylint: disable=consider-using-with
+            stdout = os.open("/dev/full", os.O_WRONLY)
         elif stdout_mode == "gone":
-            gone, stdout = os.pipe()
-            os.close(gone)
-        else:
-            stdout = out_file
+            reader, stdout = os.pipe()
+            os.close(reader)
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=err_file,
                                 start_new_session=interrupt, **extra)
         if stdout_mode in ("full", "gone"):
-            os.close(stdout) if isinstance(stdout, int) else stdout.close()
+            os.close(stdout)
         if interrupt:
             deadline = time.monotonic() + 60
             while not (work / "started.txt").exists() and time.monotonic() < deadline:
