@@ -7,9 +7,9 @@ status and what the command did to the directory.  The native build runs
 directly; the Windows builds run under Wine (--emulator), against the real
 msvcrt.dll and cmd.exe, so their lines end in CR LF.
 
-  e2e.py list [--set full|smoke] [--windows]  names of the cases, one a line
+  e2e.py list [--windows]                     names of the cases, one a line
   e2e.py run --exe EXE [--emulator W] CASE    run one case
-  e2e.py property --exe EXE [--emulator W] --seed N --count K
+  e2e.py property --exe EXE [--emulator W] --seed N --count K [--jobs J]
                                               random first lines against the rule
   e2e.py wine-prefix --emulator W             make the shared Wine prefix once
 """
@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -54,14 +55,13 @@ def pick(value, windows):
 
 
 class Case:
-    def __init__(self, name, runbat, out, *, args=(), smoke=False, quiet=True, absent=(),
+    def __init__(self, name, runbat, out, *, args=(), quiet=True, absent=(),
                  present=(), stdout="pipe", layout=None, check=None, only=None,
                  prefix=False, interrupt=False):
         self.name = name
         self.runbat = runbat          # bytes of run.bat, or None for no file
         self.out = out                # expected stdout, one item a line
         self.args = list(args)        # the launcher's own arguments
-        self.smoke = smoke            # also run on the slow 32-bit build
         self.quiet = quiet            # nothing at all on stderr
         self.absent = absent          # files the command must not leave
         self.present = present        # files the command must leave
@@ -137,13 +137,13 @@ def behind(start, rest):
 
 
 CASES = [
-    Case("missing-file", None, [BANNER, NOT_FOUND, EMPTY], smoke=True),
+    Case("missing-file", None, [BANNER, NOT_FOUND, EMPTY]),
     Case("empty-file", b"", [BANNER, EMPTY]),
     Case("empty-first-line", b"\necho second\necho ran> ran.txt\n", [BANNER, EMPTY],
          absent=["ran.txt"]),
     Case("empty-first-line-crlf", b"\r\necho second\r\necho ran> ran.txt\r\n", [BANNER, EMPTY],
          absent=["ran.txt"]),
-    Case("crlf", b"echo hi\r\necho second\r\n", [BANNER, b"echo hi", b"hi"], smoke=True),
+    Case("crlf", b"echo hi\r\necho second\r\n", [BANNER, b"echo hi", b"hi"]),
     Case("lf-only", b"echo hi\necho second\n", [BANNER, b"echo hi", b"hi"]),
     Case("no-line-end", b"echo whole file", [BANNER, b"echo whole file", b"whole file"]),
     # Only the CR right before the first LF belongs to the line end.
@@ -175,7 +175,7 @@ CASES = [
     # The file is closed before the command runs (Windows refuses to delete
     # an open file).
     Case("command-deletes-run-bat", Per(b"rm run.bat\n", b"del run.bat\n"),
-         [BANNER, Per(b"rm run.bat", b"del run.bat")], absent=["run.bat"], smoke=True),
+         [BANNER, Per(b"rm run.bat", b"del run.bat")], absent=["run.bat"]),
     # The launcher's lines are flushed before the command writes its own.
     Case("output-order-to-file", b"echo after\n", [BANNER, b"echo after", b"after"],
          stdout="file"),
@@ -251,9 +251,9 @@ def launch(command, work, env, stdout_mode, interrupt):
             err_file.read()
 
 
-def run_case(case, exe, emulator, windows):
+def run_case(case, exe, emulator, windows, winedebug="-all"):
     nl = b"\r\n" if windows else b"\n"
-    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all")
+    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp:
         work = Path(tmp)
         if case.layout:
@@ -286,6 +286,8 @@ def run_case(case, exe, emulator, windows):
         check = pick(case.check, windows)
         if check:
             failures += check(work)
+        if failures and stderr and not any(f.startswith("stderr") for f in failures):
+            failures.append(f"stderr: {shorten(stderr)}")
     return failures
 
 
@@ -300,18 +302,22 @@ def first_line(data):
     return line[:-1] if lf and line.endswith(b"\r") else line
 
 
-def run_property(exe, emulator, windows, seed, count):
+def run_property(exe, emulator, windows, seed, count, jobs):
     """Random first lines of letters, blanks, tabs, CR and LF behind a
-    command that does nothing: the echoed line must follow the rule."""
+    command that does nothing: the echoed line must follow the rule.  Each
+    line is its own run, so several run at once."""
     rng = random.Random(seed)
     alphabet = b"abcXYZ \t\r\n"
-    failures = []
-    for i in range(count):
-        tail = bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
-        data = pick(NOTHING, windows) + tail
-        case = Case(f"random-{seed}-{i}", data, [BANNER, first_line(data)])
-        failures += [f"run.bat {data!r}: {f}" for f in run_case(case, exe, emulator, windows)]
-    return failures
+    files = [pick(NOTHING, windows) +
+             bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
+             for _ in range(count)]
+
+    def check(data):
+        case = Case("random", data, [BANNER, first_line(data)])
+        return [f"run.bat {data!r}: {f}" for f in run_case(case, exe, emulator, windows)]
+
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        return [failure for failures in pool.map(check, files) for failure in failures]
 
 
 def require_emulator(emulator):
@@ -346,7 +352,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
     lister = sub.add_parser("list")
-    lister.add_argument("--set", choices=["full", "smoke"], default="full")
     lister.add_argument("--windows", action="store_true")
     runner = sub.add_parser("run")
     runner.add_argument("--exe", type=Path, required=True)
@@ -357,6 +362,7 @@ def main():
     prop.add_argument("--emulator", default="")
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
+    prop.add_argument("--jobs", type=int, default=1)
     prefix = sub.add_parser("wine-prefix")
     prefix.add_argument("--emulator", required=True)
     opts = parser.parse_args()
@@ -364,7 +370,7 @@ def main():
     if opts.action == "list":
         platform = "windows" if opts.windows else "posix"
         for case in CASES:
-            if (opts.set == "full" or case.smoke) and case.only in (None, platform):
+            if case.only in (None, platform):
                 print(case.name)
         return
     emulator = [opts.emulator] if opts.emulator else []
@@ -374,7 +380,7 @@ def main():
     require_emulator(emulator)
     if opts.action == "property":
         failures = run_property(opts.exe.resolve(), emulator, bool(emulator), opts.seed,
-                                opts.count)
+                                opts.count, opts.jobs)
         print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
               "echoed by the rule")
         sys.exit(1 if failures else 0)
@@ -384,6 +390,13 @@ def main():
     failures = run_case(case, opts.exe.resolve(), emulator, windows=bool(emulator))
     for failure in failures:
         print(f"{case.name}: {failure}")
+    if failures and emulator:
+        # Wine keeps quiet under WINEDEBUG=-all; once more with its own
+        # messages on, to show what it said.  The verdict stands either way.
+        again = run_case(case, opts.exe.resolve(), emulator, True, winedebug="err+all")
+        print(f"{case.name}: once more with Wine's messages on:")
+        for failure in again or ["passed"]:
+            print(f"  {failure}")
     sys.exit(1 if failures else 0)
 
 

@@ -8,12 +8,12 @@
       the same sources built in another folder give the same bytes
   release.py package --build-dir DIR --file NAME --binary FILE --member M ...
       the package target writes NAME holding each member, the first of them
-      byte for byte the binary that was built
+      byte for byte the binary that was built, and NAME.sha256 beside it
 """
 
 import argparse
+import hashlib
 import shutil
-import struct
 import subprocess
 import sys
 import tarfile
@@ -21,79 +21,42 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+try:
+    import pefile
+except ImportError:
+    sys.exit("release.py needs pefile: Debian's python3-pefile (scripts/install-deps installs it)")
+
 ROOT = Path(__file__).resolve().parent.parent
-MACHINES = {"i386": (0x14C, 0x10B), "amd64": (0x8664, 0x20B)}  # machine, optional header magic
-RT_VERSION, RT_MANIFEST = 16, 24
+# machine, optional header magic
+MACHINES = {
+    "i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], pefile.OPTIONAL_HEADER_MAGIC_PE),
+    "amd64": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS),
+}
+CONSOLE = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]
 PLATFORM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 
-class Pe:
-    """Just enough of a PE file's layout to read its headers, imports and resources."""
+def resources(pe, kind):
+    """The data of every resource of one type, all names and languages."""
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    return [pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+            for entry in (root.entries if root else []) if entry.id == kind
+            for name in entry.directory.entries for lang in name.directory.entries]
 
-    def __init__(self, data):
-        self.data = data
-        if data[:2] != b"MZ":
-            raise ValueError("no MZ header")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        (self.machine, sections, self.timestamp, _, _, opt_size, _) = struct.unpack_from(
-            "<HHIIIHH", data, pe + 4)
-        opt = pe + 24
-        self.magic = struct.unpack_from("<H", data, opt)[0]
-        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-        directories = opt + (96 if self.magic == 0x10B else 112)
-        self.dirs = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
-        table = opt + opt_size
-        self.sections = [struct.unpack_from("<IIII", data, table + 40 * i + 8)
-                         for i in range(sections)]
 
-    def offset(self, rva):
-        for vsize, vaddr, rawsize, rawptr in self.sections:
-            if vaddr <= rva < vaddr + max(vsize, rawsize):
-                return rawptr + rva - vaddr
-        raise ValueError(f"RVA {rva:#x} in no section")
-
-    def cstring(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
-
-    def imports(self):
-        rva = self.dirs[1][0]
-        names = []
-        while rva:
-            descriptor = struct.unpack_from("<IIIII", self.data, self.offset(rva))
-            if not any(descriptor):
-                break
-            names.append(self.cstring(descriptor[3]))
-            rva += 20
-        return names
-
-    def resources(self, kind):
-        """The data of every resource of one type, all names and languages."""
-        if not self.dirs[2][0]:
-            return []
-        base = self.offset(self.dirs[2][0])
-
-        def entries(table):
-            named, numbered = struct.unpack_from("<HH", self.data, base + table + 12)
-            for i in range(named + numbered):
-                yield struct.unpack_from("<II", self.data, base + table + 16 + 8 * i)
-
-        def leaves(table):
-            for _, target in entries(table):
-                if target & 0x80000000:
-                    yield from leaves(target & 0x7FFFFFFF)
-                else:
-                    rva, size = struct.unpack_from("<II", self.data, base + target)
-                    yield self.data[self.offset(rva):self.offset(rva) + size]
-
-        return [leaf for ident, target in entries(0) if ident == kind
-                for leaf in leaves(target & 0x7FFFFFFF)]
+def version_strings(pe):
+    """The StringFileInfo entries of the version resource, as text."""
+    return {key.decode(): value.decode()
+            for info in getattr(pe, "FileInfo", []) for block in info
+            if block.Key == b"StringFileInfo"
+            for table in block.StringTable for key, value in table.entries.items()}
 
 
 def check_pe(opts):
-    pe = Pe(Path(opts.exe).read_bytes())
+    try:
+        pe = pefile.PE(opts.exe)
+    except pefile.PEFormatError as error:
+        return [f"{opts.exe} is not a PE file: {error}"]
     machine, magic = MACHINES[opts.machine]
     failures = []
 
@@ -101,26 +64,29 @@ def check_pe(opts):
         if not ok:
             failures.append(what)
 
-    expect(pe.machine == machine, f"machine {pe.machine:#x}, expected {machine:#x}")
-    expect(pe.magic == magic, f"optional header magic {pe.magic:#x}, expected {magic:#x}")
-    expect(pe.subsystem == 3, f"subsystem {pe.subsystem}, expected 3 (console)")
-    expect(pe.timestamp == 0, f"link time stamp {pe.timestamp}, expected none (0)")
-    imports = {name.lower() for name in pe.imports()}
+    expect(pe.FILE_HEADER.Machine == machine,
+           f"machine {pe.FILE_HEADER.Machine:#x}, expected {machine:#x}")
+    expect(pe.OPTIONAL_HEADER.Magic == magic,
+           f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}, expected {magic:#x}")
+    expect(pe.OPTIONAL_HEADER.Subsystem == CONSOLE,
+           f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, expected {CONSOLE} (console)")
+    expect(pe.FILE_HEADER.TimeDateStamp == 0,
+           f"link time stamp {pe.FILE_HEADER.TimeDateStamp}, expected none (0)")
+    expect(pe.OPTIONAL_HEADER.CheckSum != 0 and pe.verify_checksum(),
+           f"PE checksum {pe.OPTIONAL_HEADER.CheckSum:#x}, expected "
+           f"{pe.generate_checksum():#x}")
+    imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     expect(imports == PLATFORM_DLLS, f"imports {sorted(imports)}, expected {sorted(PLATFORM_DLLS)}")
 
-    versions = pe.resources(RT_VERSION)
-    expect(len(versions) == 1, f"{len(versions)} version resources, expected 1")
-    info = versions[0].decode("utf-16-le", "replace") if versions else ""
+    strings = version_strings(pe)
     for key, value in [("ProductName", "Vennocast"), ("OriginalFilename", "vennocast.exe"),
                        ("FileVersion", opts.version), ("ProductVersion", opts.version)]:
-        # A String entry is the key, NULs up to a 4-byte boundary, the value.
-        pattern = f"{key}\0"
-        at = info.find(pattern)
-        value_at = info.find(value + "\0", at)
-        expect(at >= 0 and 0 <= value_at - at - len(pattern) <= 1,
-               f"version information lacks {key} {value!r}")
+        expect(strings.get(key) == value,
+               f"version information has {key} {strings.get(key)!r}, expected {value!r}")
+    versions = resources(pe, pefile.RESOURCE_TYPE["RT_VERSION"])
+    expect(len(versions) == 1, f"{len(versions)} version resources, expected 1")
 
-    manifests = pe.resources(RT_MANIFEST)
+    manifests = resources(pe, pefile.RESOURCE_TYPE["RT_MANIFEST"])
     expect(len(manifests) == 1, f"{len(manifests)} manifests, expected 1")
     manifest = manifests[0].decode("utf-8") if manifests else ""
     expect('requestedExecutionLevel level="asInvoker"' in manifest, "manifest is not asInvoker")
@@ -147,11 +113,21 @@ def check_reproducible(opts):
 
 def check_package(opts):
     build = Path(opts.build_dir)
+    package = build / opts.file
+    checksum = build / f"{opts.file}.sha256"
+    for old in (package, checksum):
+        old.unlink(missing_ok=True)
     subprocess.run(["cmake", "--build", str(build), "--target", "package"], check=True,
                    stdout=subprocess.DEVNULL)
-    package = build / opts.file
     if not package.exists():
         return [f"{package} not written"]
+    # One line as sha256sum writes it and `sha256sum -c` reads it.
+    digest = hashlib.sha256(package.read_bytes()).hexdigest()
+    expected = f"{digest}  {opts.file}\n"
+    if not checksum.exists():
+        return [f"{checksum.name} not written beside {opts.file}"]
+    if checksum.read_text() != expected:
+        return [f"{checksum.name} holds {checksum.read_text()!r}, expected {expected!r}"]
     top = opts.file.removesuffix(".zip").removesuffix(".tar.gz")
     if package.suffix == ".zip":
         archive = zipfile.ZipFile(package)
