@@ -6,6 +6,7 @@
 // written, so it comes before anything the command prints, even when output
 // goes to a file or a pipe.  The exit status is always 0.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -34,15 +35,45 @@ BOOL WINAPI keepWaiting(DWORD event)
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
+// system() hands cmd.exe a wide command line made through the ANSI code
+// page, which turns a UTF-8 line (what today's editors save) into other
+// characters.  A line that is valid UTF-8 and not plain ASCII is decoded as
+// UTF-8 instead; any other line takes the ANSI road, as it always has: for
+// that, this returns an empty string.
+std::wstring utf8Line(const std::string &line)
+{
+    constexpr unsigned char asciiEnd = 0x80;
+    const bool ascii = std::all_of(line.begin(), line.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < asciiEnd; });
+    if (ascii || line.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    const int length = static_cast<int>(line.size());
+    const int size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), length, nullptr, 0);
+    if (size <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    (void)MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), length, wide.data(),
+                              size);
+    return wide;
+}
+
 void runCommand(const std::string &command)
 {
-    // cmd /c strips the first and last quote of a line that starts with
-    // one, so "C:\Program Files\x.exe" "a b" would fall apart.  One more
-    // pair around the line is what it strips instead: the line then runs as
-    // it would in a batch file.
-    const std::string line = '"' + command + '"';
+    // A NUL ends the line that the interpreter sees.  cmd /c strips the
+    // first and last quote of a line that starts with one, so
+    // "C:\Program Files\x.exe" "a b" would fall apart.  One more pair around
+    // the line is what it strips instead: the line then runs as it would in
+    // a batch file.
+    const std::string line(command, 0, command.find('\0'));
+    const std::wstring wide = utf8Line(line);
     SetConsoleCtrlHandler(keepWaiting, TRUE);
-    (void)std::system(line.c_str()); // NOLINT(cert-env33-c): running it is the job
+    // NOLINTBEGIN(cert-env33-c): running the command is the job
+    if (wide.empty())
+        (void)std::system(('"' + line + '"').c_str());
+    else
+        (void)_wsystem((L'"' + wide + L'"').c_str());
+    // NOLINTEND(cert-env33-c)
     SetConsoleCtrlHandler(keepWaiting, FALSE);
 }
 

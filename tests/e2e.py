@@ -57,7 +57,7 @@ def pick(value, windows):
 class Case:
     def __init__(self, name, runbat, out, *, args=(), quiet=True, absent=(),
                  present=(), stdout="pipe", layout=None, check=None, only=None,
-                 prefix=False, interrupt=False):
+                 prefix=False, interrupt=False, locale=None):
         self.name = name
         self.runbat = runbat          # bytes of run.bat, or None for no file
         self.out = out                # expected stdout, one item a line
@@ -71,6 +71,7 @@ class Case:
         self.only = only              # "posix" or "windows" where the case is for one only
         self.prefix = prefix          # stdout need only start with `out`
         self.interrupt = interrupt    # SIGINT to the process group while the command runs
+        self.locale = locale          # LC_ALL, which sets Wine's ANSI code page
 
 
 def exe_in_bin_with_runbat(work, exe):
@@ -112,6 +113,42 @@ def sigpipe_at_default(work):
     if int(line.split()[1], 16) & (1 << (signal.SIGPIPE - 1)):
         return ["the command started with SIGPIPE ignored, expected its default"]
     return []
+
+
+def made(expected):
+    """A check that the command made each name in `expected` (bytes: Wine
+    stores Windows names as UTF-8), holding the given bytes where not None."""
+    def check(work):
+        names = os.listdir(bytes(work))
+        failures = [f"{name!r} not made; the folder holds {sorted(names)}"
+                    for name in expected if name not in names]
+        failures += [f"{name!r} holds {(work / os.fsdecode(name)).read_bytes()!r}, "
+                     f"expected {content!r}"
+                     for name, content in expected.items()
+                     if name in names and content is not None
+                     and (work / os.fsdecode(name)).read_bytes() != content]
+        return failures
+    return check
+
+
+# Locales that give Wine a known ANSI code page.
+CP1252, CP932 = "C.UTF-8", "ja_JP.UTF-8"
+
+
+def windows_line(name, line, makes, locale, **extra):
+    """A Windows case: run.bat's CR LF line is echoed as its bytes and makes
+    the files or folders named in `makes` (with their bytes where not None),
+    under a locale that pins the ANSI code page."""
+    return Case(name, line + b"\r\n", [BANNER, line], only="windows", locale=locale,
+                check=made({entry.encode(): content for entry, content in makes.items()}), **extra)
+
+
+def program_in_utf8_folder(work, exe):
+    """A batch file in a folder whose name is not ASCII."""
+    folder = work / os.fsdecode("Zo\u00eb tools".encode())
+    folder.mkdir()
+    (folder / "say.bat").write_bytes(b"@echo %~1> said.txt\r\n")
+    return exe
 
 
 def garbage(seed, size):
@@ -210,6 +247,22 @@ CASES = [
     Case("stdout-reader-gone", Per(b"grep ^SigIgn: /proc/$$/status > sigign.txt\n", RAN), None,
          present=Per(["sigign.txt"], ["ran.txt"]), check=Per(sigpipe_at_default, None),
          stdout="gone"),
+    # Windows: a line that is UTF-8 (and not ASCII) reaches cmd.exe decoded
+    # as UTF-8; any other line through the ANSI code page, as system() does.
+    windows_line("utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, CP1252),
+    windows_line("utf8-cjk", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None}, CP1252),
+    windows_line("utf8-cjk-code-page-932", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None},
+                 CP932),
+    windows_line("utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
+                 {"said.txt": b"hello there\r\n"}, CP1252, layout=program_in_utf8_folder),
+    # A file saved in the ANSI code page runs as it always has: 0xEB is ë in
+    # 1252, and 0x5C, a backslash in ASCII, is the second byte of 表 in 932.
+    windows_line("ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252),
+    windows_line("ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6", {"表示": None}, CP932),
+    # Not valid UTF-8 as a whole, so all of it is ANSI: a 1252 file may well
+    # hold Ã« (0xC3 0xAB), and one stray byte does not make the rest UTF-8.
+    windows_line("utf8-and-stray-byte", b"echo x> Zo\xc3\xab-\xeb.txt", {"ZoÃ«-ë.txt": b"x\r\n"},
+                 CP1252),
     # Ctrl-C while the command runs reaches the command; the launcher waits.
     Case("interrupt-reaches-command",
          b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
@@ -254,6 +307,8 @@ def launch(command, work, env, stdout_mode, interrupt):
 def run_case(case, exe, emulator, windows, winedebug="-all"):
     nl = b"\r\n" if windows else b"\n"
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
+    if case.locale:
+        env.update(locale_env(case.locale))
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp:
         work = Path(tmp)
         if case.layout:
@@ -318,6 +373,25 @@ def run_property(exe, emulator, windows, seed, count, jobs):
 
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         return [failure for failures in pool.map(check, files) for failure in failures]
+
+
+def locale_env(name):
+    """The environment that gives Wine the locale `name`.  C.UTF-8 is always
+    there; another is built once into build/locale from Debian's locales
+    package, so that no locale need be installed on the machine."""
+    if name == "C.UTF-8":
+        return {"LC_ALL": name}
+    locales = ROOT / "build" / "locale"
+    locales.mkdir(parents=True, exist_ok=True)
+    with open(locales / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (locales / name).exists():
+            source, charmap = name.split(".")
+            partial = locales / f"{name}.partial"
+            shutil.rmtree(partial, ignore_errors=True)
+            subprocess.run(["localedef", "-i", source, "-f", charmap, str(partial)], check=True)
+            partial.rename(locales / name)
+    return {"LC_ALL": name, "LOCPATH": str(locales)}
 
 
 def require_emulator(emulator):
