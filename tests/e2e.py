@@ -29,6 +29,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 WINEPREFIX = Path(os.environ.get("VENNOCAST_WINEPREFIX", ROOT / "build" / "wineprefix"))
+# Debian's Wine loader is a plain executable at 0x7d000000, and the kernel
+# puts its heap at random up to 1 GiB above it.  About one start in a few
+# thousand the heap covers 0x7ffe0000, where Wine maps its shared user data,
+# and Wine gives up at once with status 1 ("failed to map the shared user
+# data: c0000018", an err: line that WINEDEBUG=-all hides).  Without address
+# randomization the heap starts right after the loader, every time.
+FIXED_LAYOUT = ["setarch", "--addr-no-randomize"]
 BANNER = b"Vennocast"
 NOT_FOUND = b"run.bat not found."
 EMPTY = b"Command is empty."
@@ -144,8 +151,9 @@ def windows_line(name, line, makes, locale, **extra):
 
 
 def program_in_utf8_folder(work, exe):
-    """A batch file in a folder whose name is not ASCII."""
-    folder = work / os.fsdecode("Zo\u00eb tools".encode())
+    """A batch file in a folder whose name is not ASCII, in UTF-8 as Wine
+    expects it, whatever Python's own locale."""
+    folder = work / os.fsdecode(b"Zo\xc3\xab tools")
     folder.mkdir()
     (folder / "say.bat").write_bytes(b"@echo %~1> said.txt\r\n")
     return exe
@@ -316,7 +324,7 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
         runbat = pick(case.runbat, windows)
         if runbat is not None:
             (work / "run.bat").write_bytes(runbat)
-        command = emulator + [str(exe)] + case.args
+        command = (FIXED_LAYOUT + emulator if emulator else []) + [str(exe)] + case.args
         if case.layout is runbat_unreadable and os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         status, stdout, stderr = launch(command, work, env, case.stdout, case.interrupt)
@@ -416,7 +424,7 @@ def make_wine_prefix(emulator):
         shutil.rmtree(WINEPREFIX, ignore_errors=True)
         env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run([str(wine64), "wineboot", "--init"], env=env, check=True,
+        subprocess.run(FIXED_LAYOUT + [str(wine64), "wineboot", "--init"], env=env, check=True,
                        stdin=subprocess.DEVNULL, timeout=900)
         subprocess.run([str(wineserver), "--wait"], env=env, check=True, timeout=900)
         ready.touch()
