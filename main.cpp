@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <string_view>
 
 // ---- Platform differences: nothing outside this block depends on the OS ----
 #ifdef _WIN32
@@ -37,42 +38,86 @@ BOOL WINAPI keepWaiting(DWORD event)
 
 // system() hands cmd.exe a wide command line made through the ANSI code
 // page, which turns a UTF-8 line (what today's editors save) into other
-// characters.  A line that is valid UTF-8 and not plain ASCII is decoded as
-// UTF-8 instead; any other line takes the ANSI road, as it always has: for
-// that, this returns an empty string.
-std::wstring utf8Line(const std::string &line)
+// characters.  So a line that is valid UTF-8 and not plain ASCII is read as
+// UTF-8, and any other line in the ANSI code page, as system() reads it.
+// The run and the echo on a console both follow this rule, so the screen
+// shows the characters that cmd.exe gets.
+UINT codePageOf(std::string_view line)
 {
     constexpr unsigned char asciiEnd = 0x80;
     const bool ascii = std::all_of(line.begin(), line.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < asciiEnd; });
     if (ascii || line.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return CP_ACP;
+    const int valid = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(),
+                                          static_cast<int>(line.size()), nullptr, 0);
+    return valid > 0 ? CP_UTF8 : CP_ACP;
+}
+
+// The bytes as UTF-16 through the code page; empty for more than 2 GiB.
+std::wstring widen(std::string_view bytes, UINT codePage)
+{
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
-    const int length = static_cast<int>(line.size());
-    const int size =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), length, nullptr, 0);
+    const int length = static_cast<int>(bytes.size());
+    const int size = MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
     if (size <= 0)
         return {};
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    (void)MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), length, wide.data(),
-                              size);
+    (void)MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data(), size);
     return wide;
+}
+
+// A NUL ends the line that the interpreter sees.
+std::string_view interpretedPart(const std::string &command)
+{
+    return std::string_view(command).substr(0, command.find('\0'));
+}
+
+// A console shows bytes in its own output code page (OEM on Windows), not
+// in the one the line is run in, so there the line goes as UTF-16.  A
+// console's write buffer on older Windows comes from a 64 KB heap: write at
+// most 8 KiB at a time.  Redirected output gets the line's bytes as read.
+void echo(const std::string &command)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (GetConsoleMode(out, &mode) != FALSE)
+        wide = widen(command, codePageOf(interpretedPart(command)));
+    if (wide.empty()) {
+        std::cout << command << std::endl;
+        return;
+    }
+    std::cout.flush();
+    wide += L"\r\n";
+    constexpr std::size_t pieceLength = 4096;
+    for (std::size_t from = 0; from < wide.size();) {
+        std::size_t length = std::min(pieceLength, wide.size() - from);
+        if (from + length < wide.size() && IS_HIGH_SURROGATE(wide[from + length - 1]))
+            --length; // keep a surrogate pair in one write
+        DWORD written = 0;
+        const BOOL ok =
+            WriteConsoleW(out, wide.data() + from, static_cast<DWORD>(length), &written, nullptr);
+        if (ok == FALSE || written == 0)
+            return; // output that goes nowhere does not stop the command
+        from += written;
+    }
 }
 
 void runCommand(const std::string &command)
 {
-    // A NUL ends the line that the interpreter sees.  cmd /c strips the
-    // first and last quote of a line that starts with one, so
-    // "C:\Program Files\x.exe" "a b" would fall apart.  One more pair around
-    // the line is what it strips instead: the line then runs as it would in
-    // a batch file.
-    const std::string line(command, 0, command.find('\0'));
-    const std::wstring wide = utf8Line(line);
+    // cmd /c strips the first and last quote of a line that starts with one,
+    // so "C:\Program Files\x.exe" "a b" would fall apart.  One more pair
+    // around the line is what it strips instead: the line then runs as it
+    // would in a batch file.
+    const std::string_view line = interpretedPart(command);
     SetConsoleCtrlHandler(keepWaiting, TRUE);
     // NOLINTBEGIN(cert-env33-c): running the command is the job
-    if (wide.empty())
-        (void)std::system(('"' + line + '"').c_str());
+    if (codePageOf(line) == CP_UTF8)
+        (void)_wsystem((L'"' + widen(line, CP_UTF8) + L'"').c_str());
     else
-        (void)_wsystem((L'"' + wide + L'"').c_str());
+        (void)std::system(('"' + std::string(line) + '"').c_str());
     // NOLINTEND(cert-env33-c)
     SetConsoleCtrlHandler(keepWaiting, FALSE);
 }
@@ -96,6 +141,11 @@ void dropLineEndCr(std::string &line, bool endedByLf)
 {
     if (endedByLf && !line.empty() && line.back() == '\r')
         line.pop_back();
+}
+
+void echo(const std::string &command)
+{
+    std::cout << command << std::endl;
 }
 
 // system() ignores SIGINT and SIGQUIT while it waits and gives the command
@@ -145,7 +195,7 @@ int main()
     if (command.empty()) {
         std::cout << "Command is empty." << std::endl;
     } else {
-        std::cout << command << std::endl;
+        echo(command);
         runCommand(command);
     }
     return 0;

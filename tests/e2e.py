@@ -5,7 +5,9 @@ Each case lays out a scratch directory (run.bat's bytes, or none), runs the
 launcher there, and compares every byte of its standard output, its exit
 status and what the command did to the directory.  The native build runs
 directly; the Windows builds run under Wine (--emulator), against the real
-msvcrt.dll and cmd.exe, so their lines end in CR LF.
+msvcrt.dll and cmd.exe, so their lines end in CR LF.  Console cases run the
+launcher on a pseudo-terminal, where Wine gives it a real Windows console,
+and compare the screen that a terminal emulator draws from it.
 
   e2e.py list [--windows]                     names of the cases, one a line
   e2e.py run --exe EXE [--emulator W] CASE    run one case
@@ -17,12 +19,16 @@ msvcrt.dll and cmd.exe, so their lines end in CR LF.
 import argparse
 import fcntl
 import os
+import pty
 import random
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -67,12 +73,12 @@ class Case:
                  prefix=False, interrupt=False, locale=None):
         self.name = name
         self.runbat = runbat          # bytes of run.bat, or None for no file
-        self.out = out                # expected stdout, one item a line
+        self.out = out                # expected stdout, one item a line (text on a console)
         self.args = list(args)        # the launcher's own arguments
         self.quiet = quiet            # nothing at all on stderr
         self.absent = absent          # files the command must not leave
         self.present = present        # files the command must leave
-        self.stdout = stdout          # pipe, file, closed, full (/dev/full) or gone
+        self.stdout = stdout          # pipe, file, closed, full (/dev/full), gone or console
         self.layout = layout          # extra setup: layout(dir, exe) -> exe
         self.check = check            # extra check: check(dir) -> failures
         self.only = only              # "posix" or "windows" where the case is for one only
@@ -142,11 +148,13 @@ def made(expected):
 CP1252, CP932 = "C.UTF-8", "ja_JP.UTF-8"
 
 
-def windows_line(name, line, makes, locale, **extra):
-    """A Windows case: run.bat's CR LF line is echoed as its bytes and makes
-    the files or folders named in `makes` (with their bytes where not None),
-    under a locale that pins the ANSI code page."""
-    return Case(name, line + b"\r\n", [BANNER, line], only="windows", locale=locale,
+def windows_line(name, line, makes, locale, *, shows=None, **extra):
+    """A Windows case: run.bat's CR LF line makes the files or folders named
+    in `makes` (with their bytes where not None), under a locale that pins
+    the ANSI code page.  Redirected, the line is echoed as its bytes; on a
+    console (where `shows` is given), the screen shows it as those characters."""
+    out, stdout = ([BANNER, line], "pipe") if shows is None else ([BANNER.decode(), shows], "console")
+    return Case(name, line + b"\r\n", out, only="windows", locale=locale, stdout=stdout,
                 check=made({entry.encode(): content for entry, content in makes.items()}), **extra)
 
 
@@ -174,6 +182,10 @@ GARBAGE = garbage(1, 4000)
 RAN = b"echo ran> ran.txt\n"
 LONG = 300 * 1024
 HUGE = 100 * 1024 * 1024
+
+
+# Under cmd.exe's 8191 characters, over 4096 UTF-16 units.
+LONG_UTF8 = "rem " + "".join(f"{i:04d}ë€" for i in range(900))
 
 
 def behind(start, rest):
@@ -271,6 +283,21 @@ CASES = [
     # hold Ã« (0xC3 0xAB), and one stray byte does not make the rest UTF-8.
     windows_line("utf8-and-stray-byte", b"echo x> Zo\xc3\xab-\xeb.txt", {"ZoÃ«-ë.txt": b"x\r\n"},
                  CP1252),
+    # On a console the echo shows the characters that cmd.exe gets, whatever
+    # the console's own code page.  (Under Wine that is the ANSI one, so a
+    # line in the ANSI code page would look right with a byte echo as well.)
+    windows_line("console-utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, CP1252,
+                 shows="echo x> Zoë.txt"),
+    windows_line("console-utf8-cjk", "mkdir 日本語".encode(), {"日本語": None}, CP1252,
+                 shows="mkdir 日本語"),
+    windows_line("console-utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
+                 {"said.txt": b"hello there\r\n"}, CP1252, layout=program_in_utf8_folder,
+                 shows='"Zoë tools\\say.bat" "hello there"'),
+    windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252,
+                 shows="echo x> Zoë.txt"),
+    # More than one console write (8 KiB of UTF-16) of two- and three-byte
+    # characters, numbered so that a piece lost or written twice shows.
+    windows_line("console-utf8-long-line", LONG_UTF8.encode(), {}, CP1252, shows=LONG_UTF8),
     # Ctrl-C while the command runs reaches the command; the launcher waits.
     Case("interrupt-reaches-command",
          b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
@@ -283,7 +310,9 @@ CASES = [
 
 def launch(command, work, env, stdout_mode, interrupt):
     """Run the launcher; return its exit status, stdout (None where it goes
-    nowhere) and stderr."""
+    nowhere, the screen's rows on a console) and stderr."""
+    if stdout_mode == "console":
+        return launch_on_terminal(command, work, env)
     with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
         extra = {}
         stdout = out_file.fileno()
@@ -312,6 +341,61 @@ def launch(command, work, env, stdout_mode, interrupt):
             err_file.read()
 
 
+# The terminal of the console cases: a line of up to 80 characters takes
+# one row, and the longest line in the table never scrolls the banner away.
+COLUMNS, ROWS = 80, 100
+
+
+def launch_on_terminal(command, work, env):
+    """Run the launcher with standard input and output on a new
+    pseudo-terminal, where Wine gives it a real console; return its exit
+    status, the screen's rows as a terminal emulator draws them (trailing
+    blanks and blank rows at the bottom dropped), and stderr."""
+    try:
+        import pyte
+    except ImportError:
+        sys.exit("console cases need pyte: Debian's python3-pyte (scripts/install-deps installs it)")
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    with tempfile.TemporaryFile() as err_file:
+        proc = subprocess.Popen(command, cwd=work, env=env, stdin=slave, stdout=slave,
+                                stderr=err_file, start_new_session=True)
+        os.close(slave)
+        drawn = bytearray()
+        # Until the launcher has ended and the terminal is quiet: a Wine
+        # server started by this run would keep it open a while longer.
+        while True:
+            if select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: nothing has the terminal open any more
+                    break
+                drawn += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        status = proc.wait(timeout=900)
+        err_file.seek(0)
+        stderr = err_file.read()
+    screen = pyte.Screen(COLUMNS, ROWS)
+    pyte.ByteStream(screen).feed(bytes(drawn))
+    return status, trim_rows(screen.display), stderr
+
+
+def terminal_rows(lines):
+    """The rows in which the terminal shows these lines (of characters one
+    column wide where a line wraps)."""
+    return trim_rows(line[i:i + COLUMNS] for line in lines
+                     for i in range(0, max(len(line), 1), COLUMNS))
+
+
+def trim_rows(rows):
+    rows = [row.rstrip() for row in rows]
+    while rows and not rows[-1]:
+        rows.pop()
+    return rows
+
+
 def run_case(case, exe, emulator, windows, winedebug="-all"):
     nl = b"\r\n" if windows else b"\n"
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
@@ -332,7 +416,12 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
         failures = []
         if status != 0:
             failures.append(f"exit status {status}, expected 0")
-        if case.out is not None:
+        if case.stdout == "console":
+            expected = terminal_rows(pick(line, windows) for line in case.out)
+            if stdout != expected:
+                failures.append("screen\n  got:      " + "\n            ".join(stdout) +
+                                "\n  expected: " + "\n            ".join(expected))
+        elif case.out is not None:
             expected = b"".join(pick(line, windows) + nl for line in case.out)
             got = stdout[:len(expected)] if pick(case.prefix, windows) else stdout
             if got != expected:
