@@ -1,24 +1,40 @@
 #!/usr/bin/env python3
 """Checks of what is shipped, not of what it does.
 
-  release.py pe --exe EXE --machine i386|amd64 --version X.Y.Z
-      a console program importing only the platform's DLLs, with version
-      information and an asInvoker manifest, and no link time stamp
+  release.py pe --exe EXE --machine i386|amd64 --version X.Y.Z --icon ICO
+      a console program importing only the platform's DLLs, with ASLR, DEP
+      and the other flags that Windows expects, the icon ICO, version
+      information, an asInvoker manifest, and no link time stamp
+  release.py icon --ico ICO
+      ICO is what scripts/make-icon makes of the SVG it is drawn from
   release.py reproducible --preset P --binary FILE
       the same sources built in another folder give the same bytes
   release.py package --build-dir DIR --file NAME --binary FILE --member M ...
       the package target writes NAME holding each member, the first of them
       byte for byte the binary that was built, and NAME.sha256 beside it
+  release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
+                     --emulator W
+      given a certificate, the package target signs and timestamps EXE in
+      NAME, and the signature comes off to give the binary built; a bad
+      certificate, password or timestamp server fails it with its cause;
+      the password is on no command line, in no output and in no file of
+      the build.  The test makes its own certificates and timestamp server.
 """
 
 import argparse
 import hashlib
+import os
+import secrets
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 try:
@@ -34,6 +50,13 @@ MACHINES = {
 }
 CONSOLE = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]
 PLATFORM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# What no toolchain change may drop silently: ASLR, DEP, and the mark that
+# Microsoft's linker puts on every application.  64-bit ASLR also wants the
+# whole address space (amd64 only).
+HARDENING = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
+HARDENING_64 = ["HIGH_ENTROPY_VA"]
+ICON_SIZES = [16, 24, 32, 48, 256]
+PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def resources(pe, kind):
@@ -50,6 +73,36 @@ def version_strings(pe):
             for info in getattr(pe, "FileInfo", []) for block in info
             if block.Key == b"StringFileInfo"
             for table in block.StringTable for key, value in table.entries.items()}
+
+
+def icon_images(ico):
+    """The images of an .ico file, by their width in pixels."""
+    _, kind, count = struct.unpack_from("<HHH", ico)
+    if kind != 1:
+        return {}
+    images = {}
+    for i in range(count):
+        width, _, _, _, _, _, size, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        images[width or 256] = ico[offset:offset + size]
+    return images
+
+
+def exe_icon_images(pe):
+    """The images of the exe's first icon group (the one Explorer shows),
+    by their width in pixels."""
+    groups = resources(pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
+    if not groups:
+        return {}
+    root = pe.DIRECTORY_ENTRY_RESOURCE
+    icons = {name.id: pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+             for entry in root.entries if entry.id == pefile.RESOURCE_TYPE["RT_ICON"]
+             for name in entry.directory.entries for lang in name.directory.entries}
+    _, _, count = struct.unpack_from("<HHH", groups[0])
+    images = {}
+    for i in range(count):
+        width, *_, icon_id = struct.unpack_from("<BBBBHHIH", groups[0], 6 + 14 * i)
+        images[width or 256] = icons.get(icon_id)
+    return images
 
 
 def check_pe(opts):
@@ -78,6 +131,21 @@ def check_pe(opts):
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     expect(imports == PLATFORM_DLLS, f"imports {sorted(imports)}, expected {sorted(PLATFORM_DLLS)}")
 
+    for flag in HARDENING + (HARDENING_64 if opts.machine == "amd64" else []):
+        expect(getattr(pe.OPTIONAL_HEADER, f"IMAGE_DLLCHARACTERISTICS_{flag}"),
+               f"DllCharacteristics lacks {flag}")
+    # ASLR moves only an image that can be relocated.
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    expect(relocations.Size > 0 and not pe.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED,
+           "no base relocations: ASLR cannot move the image")
+
+    icon = exe_icon_images(pe)
+    expect(sorted(icon) == ICON_SIZES, f"icon sizes {sorted(icon)}, expected {ICON_SIZES}")
+    expect((icon.get(256) or b"").startswith(PNG), "the 256-pixel icon is not PNG-compressed")
+    expect(icon == icon_images(Path(opts.icon).read_bytes()),
+           f"the exe's icon is not the images of {opts.icon}")
+
     strings = version_strings(pe)
     for key, value in [("ProductName", "Vennocast"), ("OriginalFilename", "vennocast.exe"),
                        ("FileVersion", opts.version), ("ProductVersion", opts.version)]:
@@ -93,6 +161,15 @@ def check_pe(opts):
     expect("<activeCodePage" not in manifest, "manifest sets an active code page")
     expect(manifest.count("<supportedOS ") == 4, "manifest does not name Windows 7 to 11")
     return failures
+
+
+def check_icon(opts):
+    with tempfile.TemporaryDirectory(prefix="vennocast-icon-") as tmp:
+        made = Path(tmp) / "made.ico"
+        subprocess.run([ROOT / "scripts" / "make-icon", made], check=True)
+        if made.read_bytes() != Path(opts.ico).read_bytes():
+            return [f"{opts.ico} is not what scripts/make-icon makes: run it and commit the result"]
+    return []
 
 
 def check_reproducible(opts):
@@ -111,23 +188,48 @@ def check_reproducible(opts):
     return []
 
 
+SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
+                  "VENNOCAST_SIGN_TIMESTAMP_URL"]
+
+
+def package_step(build, sign=None, trace=None):
+    """Run the package target, signing with the variables in `sign` (none:
+    unsigned, whatever this process's environment holds); with `trace`, under
+    strace, which writes there every command line that the step starts.
+    Return its exit status and output."""
+    env = {name: value for name, value in os.environ.items() if name not in SIGN_VARIABLES}
+    env.update(sign or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    command = ["cmake", "--build", str(build), "--target", "package"]
+    if trace:
+        command = ["strace", "--follow-forks", "--quiet=all", "--string-limit=1000000",
+                   "--trace=execve", "--signal=none", f"--output={trace}"] + command
+    result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+def checksum_failures(package):
+    """NAME.sha256 beside the package: one line as sha256sum writes it and
+    `sha256sum -c` reads it."""
+    checksum = package.with_name(f"{package.name}.sha256")
+    expected = f"{hashlib.sha256(package.read_bytes()).hexdigest()}  {package.name}\n"
+    if not checksum.exists():
+        return [f"{checksum.name} not written beside {package.name}"]
+    if checksum.read_text() != expected:
+        return [f"{checksum.name} holds {checksum.read_text()!r}, expected {expected!r}"]
+    return []
+
+
 def check_package(opts):
     build = Path(opts.build_dir)
     package = build / opts.file
-    checksum = build / f"{opts.file}.sha256"
-    for old in (package, checksum):
+    for old in (package, package.with_name(f"{package.name}.sha256")):
         old.unlink(missing_ok=True)
-    subprocess.run(["cmake", "--build", str(build), "--target", "package"], check=True,
-                   stdout=subprocess.DEVNULL)
+    status, output = package_step(build)
+    if status != 0:
+        return [f"the package step failed:\n{output}"]
     if not package.exists():
         return [f"{package} not written"]
-    # One line as sha256sum writes it and `sha256sum -c` reads it.
-    digest = hashlib.sha256(package.read_bytes()).hexdigest()
-    expected = f"{digest}  {opts.file}\n"
-    if not checksum.exists():
-        return [f"{checksum.name} not written beside {opts.file}"]
-    if checksum.read_text() != expected:
-        return [f"{checksum.name} holds {checksum.read_text()!r}, expected {expected!r}"]
+    failures = checksum_failures(package)
     top = opts.file.removesuffix(".zip").removesuffix(".tar.gz")
     if package.suffix == ".zip":
         archive = zipfile.ZipFile(package)
@@ -137,10 +239,242 @@ def check_package(opts):
         archive = tarfile.open(package)
         names = archive.getnames()
         read = lambda member: archive.extractfile(f"{top}/{member}").read()
-    failures = [f"{opts.file} lacks {member} (holds {names})"
-                for member in opts.member if f"{top}/{member}" not in names]
+    failures += [f"{opts.file} lacks {member} (holds {names})"
+                 for member in opts.member if f"{top}/{member}" not in names]
     if not failures and read(opts.member[0]) != Path(opts.binary).read_bytes():
         failures.append(f"{opts.member[0]} in {opts.file} is not the binary built")
+    return failures
+
+
+OPENSSL_CONFIG = """\
+[ca]
+default_ca = test_ca
+[test_ca]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+certificate = {dir}/ca.crt
+private_key = {dir}/ca.key
+rand_serial = yes
+default_md = sha256
+policy = any_name
+unique_subject = no
+[any_name]
+commonName = supplied
+[code_signing]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+[web_server]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+[timestamping]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+[tsa]
+default_tsa = test_tsa
+[test_tsa]
+serial = {dir}/tsa.serial
+signer_cert = {dir}/tsa.crt
+signer_key = {dir}/tsa.key
+certs = {dir}/ca.crt
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512, sha1
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class TestPki:
+    """A throwaway certificate authority in `folder`, with a timestamp
+    authority and PKCS#12 files of signing certificates, all protected by one
+    random password.  Made with openssl; nothing of it outlives the test."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        self.password = "pw-" + secrets.token_urlsafe(24)
+        self.config = folder / "openssl.cnf"
+        self.config.write_text(OPENSSL_CONFIG.format(dir=folder))
+        (folder / "index.txt").write_text("")
+        (folder / "tsa.serial").write_text("01\n")
+        self.ca = folder / "ca.crt"
+        self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                     "-out", "ca.crt", "-subj", "/CN=Vennocast Test CA", "-days", "2",
+                     "-addext", "basicConstraints=critical,CA:true",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.issue("tsa", "timestamping")
+
+    def openssl(self, *args, env=None):
+        result = subprocess.run(["openssl", *args], cwd=self.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"openssl {' '.join(args)} failed:\n{result.stderr}")
+
+    def issue(self, name, extensions, start=None, end=None):
+        """A key and a certificate for it, NAME.key and NAME.crt, signed by
+        the CA; valid from now for a day unless `start` and `end` are given
+        (YYYYMMDDHHMMSSZ)."""
+        self.openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                     "-out", f"{name}.csr", "-subj", f"/CN=Vennocast Test {name}")
+        dates = ["-startdate", start, "-enddate", end] if start else ["-days", "1"]
+        self.openssl("ca", "-batch", "-config", str(self.config), "-extensions", extensions,
+                     "-notext", "-in", f"{name}.csr", "-out", f"{name}.crt", *dates)
+
+    def pkcs12(self, name, extensions, start=None, end=None):
+        """NAME.p12: a new certificate, its key and the CA's, under the password."""
+        self.issue(name, extensions, start, end)
+        env = dict(os.environ, TEST_PASSWORD=self.password)
+        self.openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.crt",
+                     "-certfile", "ca.crt", "-passout", "env:TEST_PASSWORD",
+                     "-out", f"{name}.p12", env=env)
+        return self.dir / f"{name}.p12"
+
+    def timestamp(self, query):
+        """The reply of the timestamp authority to an RFC 3161 query."""
+        with tempfile.TemporaryDirectory(dir=self.dir) as tmp:
+            (Path(tmp) / "query").write_bytes(query)
+            self.openssl("ts", "-reply", "-config", str(self.config),
+                         "-queryfile", f"{tmp}/query", "-out", f"{tmp}/reply")
+            return (Path(tmp) / "reply").read_bytes()
+
+
+class TimestampServer:
+    """The test's timestamp authority over HTTP, on 127.0.0.1 only, for as
+    long as the with block lasts (and no longer than this process)."""
+
+    def __init__(self, pki):
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                reply = pki.timestamp(self.rfile.read(int(self.headers["Content-Length"])))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *_):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def closed_port_url():
+    """A URL on 127.0.0.1 where nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{sock.getsockname()[1]}/"
+
+
+def files_holding(folder, secret):
+    """The files under `folder` that hold `secret`."""
+    return [path for path in folder.rglob("*")
+            if path.is_file() and not path.is_symlink() and secret in path.read_bytes()]
+
+
+def check_signing(opts):
+    build = Path(opts.build_dir)
+    package = build / opts.file
+    binary = Path(opts.binary).read_bytes()
+    top = opts.file.removesuffix(".zip")
+    with tempfile.TemporaryDirectory(prefix="vennocast-signing-") as tmp:
+        tmp = Path(tmp)
+        pki = TestPki(tmp)
+        good = pki.pkcs12("code", "code_signing")
+        with TimestampServer(pki) as server:
+            sign = {"VENNOCAST_SIGN_PKCS12": str(good), "VENNOCAST_SIGN_PASSWORD": pki.password,
+                    "VENNOCAST_SIGN_TIMESTAMP_URL": server.url}
+            failures = check_signed_package(opts, pki, sign, tmp)
+            wrong_password = "pw-" + secrets.token_urlsafe(24)
+            broken = [
+                ("a wrong password", {"VENNOCAST_SIGN_PASSWORD": wrong_password},
+                 "the password in VENNOCAST_SIGN_PASSWORD does not open"),
+                ("a web server's certificate",
+                 {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("web", "web_server"))},
+                 "not for code signing"),
+                ("an expired certificate",
+                 {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("expired", "code_signing",
+                                                          "20200101000000Z", "20210101000000Z"))},
+                 "expired on 2021-01-01"),
+                ("a timestamp server that is not there",
+                 {"VENNOCAST_SIGN_TIMESTAMP_URL": closed_port_url()},
+                 "no timestamp from the timestamp server"),
+            ]
+            for what, change, cause in broken:
+                status, output = package_step(build, dict(sign, **change))
+                if status == 0:
+                    failures.append(f"with {what}, the package step succeeded")
+                elif cause not in " ".join(output.split()):  # CMake wraps its messages
+                    failures.append(f"with {what}, the package step did not say {cause!r}:\n"
+                                    f"{output}")
+                for secret in (pki.password, wrong_password):
+                    if secret in output:
+                        failures.append(f"with {what}, the output shows a password")
+                # Nothing signed or half-signed is left to be shipped.
+                left = [path.name for path in (package, package.with_name(f"{opts.file}.sha256"))
+                        if path.exists()]
+                left += [str(path) for path in build.glob(f"_CPack_Packages/**/{opts.member}*")
+                         if path.read_bytes() != binary]
+                if left:
+                    failures.append(f"with {what}, the failed step left {left}")
+        for secret in (pki.password, wrong_password):
+            failures += [f"{path} holds a password" for path in
+                         files_holding(build, secret.encode())]
+    return failures
+
+
+def check_signed_package(opts, pki, sign, tmp):
+    """The package step with a good certificate and timestamp server."""
+    build = Path(opts.build_dir)
+    package = build / opts.file
+    trace = tmp / "commands.log"
+    status, output = package_step(build, sign, trace)
+    if status != 0 or not package.exists():
+        return [f"signing with a good certificate failed:\n{output}"]
+    failures = checksum_failures(package)
+    if pki.password in output:
+        failures.append("the package step's output shows the password")
+    commands = trace.read_text(errors="replace")
+    if "osslsigncode" not in commands:
+        failures.append("strace saw no osslsigncode started: the trace proves nothing")
+    if pki.password in commands:
+        failures.append("the password is on a command line that the package step started")
+
+    signed = tmp / opts.member
+    signed.write_bytes(zipfile.ZipFile(package).read(f"{opts.file.removesuffix('.zip')}/"
+                                                      f"{opts.member}"))
+    verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(pki.ca),
+                             "-TSA-CAfile", str(pki.ca), "-in", str(signed)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if verify.returncode != 0 or "Timestamp Server Signature verification: ok" not in verify.stdout:
+        failures.append(f"the exe in the package does not verify with its timestamp:\n"
+                        f"{verify.stdout}")
+    stripped = tmp / "stripped.exe"
+    remove = subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed),
+                             "-out", str(stripped)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if remove.returncode != 0:
+        failures.append(f"osslsigncode cannot remove the signature:\n{remove.stdout}")
+    elif stripped.read_bytes() != Path(opts.binary).read_bytes():
+        failures.append("the exe in the package, its signature removed, is not the exe built")
+
+    # The signed exe runs as the unsigned one does.
+    sys.path.insert(0, str(Path(__file__).parent))
+    import e2e
+    for case in (c for c in e2e.CASES if c.name in ("crlf", "command-writes-file")):
+        failures += [f"signed exe, e2e case {case.name}: {failure}"
+                     for failure in e2e.run_case(case, signed, [opts.emulator], windows=True)]
     return failures
 
 
@@ -151,6 +485,9 @@ def main():
     pe.add_argument("--exe", required=True)
     pe.add_argument("--machine", choices=MACHINES, required=True)
     pe.add_argument("--version", required=True)
+    pe.add_argument("--icon", required=True)
+    icon = sub.add_parser("icon")
+    icon.add_argument("--ico", required=True)
     repro = sub.add_parser("reproducible")
     repro.add_argument("--preset", required=True)
     repro.add_argument("--binary", required=True)
@@ -159,9 +496,17 @@ def main():
     package.add_argument("--file", required=True)
     package.add_argument("--binary", required=True)
     package.add_argument("--member", action="append", required=True)
+    signing = sub.add_parser("signing")
+    signing.add_argument("--build-dir", required=True)
+    signing.add_argument("--file", required=True)
+    signing.add_argument("--binary", required=True)
+    signing.add_argument("--member", required=True)
+    signing.add_argument("--emulator", required=True)
     opts = parser.parse_args()
 
-    check = {"pe": check_pe, "reproducible": check_reproducible, "package": check_package}
+    check = {"pe": check_pe, "icon": check_icon, "reproducible": check_reproducible,
+             "package": check_package,
+             "signing": check_signing}
     failures = check[opts.action](opts)
     for failure in failures:
         print(failure)
