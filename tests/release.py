@@ -60,9 +60,9 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def resources(pe, kind):
-    """The data of every resource of one type, all names and languages."""
+    """Every resource of one type, all names and languages, as (ID, data)."""
     root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
-    return [pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+    return [(name.id, pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size))
             for entry in (root.entries if root else []) if entry.id == kind
             for name in entry.directory.entries for lang in name.directory.entries]
 
@@ -93,14 +93,12 @@ def exe_icon_images(pe):
     groups = resources(pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
     if not groups:
         return {}
-    root = pe.DIRECTORY_ENTRY_RESOURCE
-    icons = {name.id: pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
-             for entry in root.entries if entry.id == pefile.RESOURCE_TYPE["RT_ICON"]
-             for name in entry.directory.entries for lang in name.directory.entries}
-    _, _, count = struct.unpack_from("<HHH", groups[0])
+    group = groups[0][1]
+    icons = dict(resources(pe, pefile.RESOURCE_TYPE["RT_ICON"]))
+    _, _, count = struct.unpack_from("<HHH", group)
     images = {}
     for i in range(count):
-        width, *_, icon_id = struct.unpack_from("<BBBBHHIH", groups[0], 6 + 14 * i)
+        width, *_, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
         images[width or 256] = icons.get(icon_id)
     return images
 
@@ -156,7 +154,7 @@ def check_pe(opts):
 
     manifests = resources(pe, pefile.RESOURCE_TYPE["RT_MANIFEST"])
     expect(len(manifests) == 1, f"{len(manifests)} manifests, expected 1")
-    manifest = manifests[0].decode("utf-8") if manifests else ""
+    manifest = manifests[0][1].decode("utf-8") if manifests else ""
     expect('requestedExecutionLevel level="asInvoker"' in manifest, "manifest is not asInvoker")
     expect("<activeCodePage" not in manifest, "manifest sets an active code page")
     expect(manifest.count("<supportedOS ") == 4, "manifest does not name Windows 7 to 11")
@@ -387,7 +385,6 @@ def check_signing(opts):
     build = Path(opts.build_dir)
     package = build / opts.file
     binary = Path(opts.binary).read_bytes()
-    top = opts.file.removesuffix(".zip")
     with tempfile.TemporaryDirectory(prefix="vennocast-signing-") as tmp:
         tmp = Path(tmp)
         pki = TestPki(tmp)
