@@ -54,8 +54,12 @@ UINT codePageOf(std::string_view line)
     return valid > 0 ? CP_UTF8 : CP_ACP;
 }
 
-// The bytes as UTF-16 through the code page; empty for more than 2 GiB.
-std::wstring widen(std::string_view bytes, UINT codePage)
+// The bytes as UTF-16 through the code page, between `before` and `after`,
+// made in one allocation: a 32-bit process has room for few copies of a
+// long line.  Empty for more than 2 GiB; throws std::bad_alloc for want of
+// memory.
+std::wstring widen(std::string_view bytes, UINT codePage, std::wstring_view before,
+                   std::wstring_view after)
 {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
@@ -63,8 +67,11 @@ std::wstring widen(std::string_view bytes, UINT codePage)
     const int size = MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
     if (size <= 0)
         return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    (void)MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data(), size);
+    const auto middle = static_cast<std::size_t>(size);
+    std::wstring wide(before.size() + middle + after.size(), L'\0');
+    (void)before.copy(wide.data(), before.size());
+    (void)MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data() + before.size(), size);
+    (void)after.copy(wide.data() + before.size() + middle, after.size());
     return wide;
 }
 
@@ -83,14 +90,17 @@ void echo(const std::string &command)
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     std::wstring wide;
-    if (GetConsoleMode(out, &mode) != FALSE)
-        wide = widen(command, codePageOf(interpretedPart(command)));
+    if (GetConsoleMode(out, &mode) != FALSE) {
+        try {
+            wide = widen(command, codePageOf(interpretedPart(command)), {}, L"\r\n");
+        } catch (const std::exception &) { // no room for UTF-16: the bytes will do
+        }
+    }
     if (wide.empty()) {
         std::cout << command << std::endl;
         return;
     }
     std::cout.flush();
-    wide += L"\r\n";
     constexpr std::size_t pieceLength = 4096;
     for (std::size_t from = 0; from < wide.size();) {
         std::size_t length = std::min(pieceLength, wide.size() - from);
@@ -105,21 +115,37 @@ void echo(const std::string &command)
     }
 }
 
-void runCommand(const std::string &command)
+// False, having run nothing, where there is no memory for the copy of the
+// line that cmd.exe is given.
+bool runCommand(const std::string &command)
 {
     // cmd /c strips the first and last quote of a line that starts with one,
     // so "C:\Program Files\x.exe" "a b" would fall apart.  One more pair
     // around the line is what it strips instead: the line then runs as it
     // would in a batch file.
     const std::string_view line = interpretedPart(command);
+    const bool utf8 = codePageOf(line) == CP_UTF8;
+    std::wstring wide;
+    std::string bytes;
+    try {
+        if (utf8) {
+            wide = widen(line, CP_UTF8, L"\"", L"\"");
+        } else {
+            bytes.reserve(line.size() + 2);
+            bytes.append(1, '"').append(line).append(1, '"');
+        }
+    } catch (const std::exception &) { // bad_alloc, or length_error past max_size()
+        return false;
+    }
     SetConsoleCtrlHandler(keepWaiting, TRUE);
     // NOLINTBEGIN(cert-env33-c): running the command is the job
-    if (codePageOf(line) == CP_UTF8)
-        (void)_wsystem((L'"' + widen(line, CP_UTF8) + L'"').c_str());
+    if (utf8)
+        (void)_wsystem(wide.c_str());
     else
-        (void)std::system(('"' + std::string(line) + '"').c_str());
+        (void)std::system(bytes.c_str());
     // NOLINTEND(cert-env33-c)
     SetConsoleCtrlHandler(keepWaiting, FALSE);
+    return true;
 }
 
 } // namespace
@@ -150,10 +176,11 @@ void echo(const std::string &command)
 
 // system() ignores SIGINT and SIGQUIT while it waits and gives the command
 // their defaults back; SIGPIPE has to be restored by hand.
-void runCommand(const std::string &command)
+bool runCommand(const std::string &command)
 {
     (void)std::signal(SIGPIPE, SIG_DFL);
     (void)std::system(command.c_str()); // NOLINT(cert-env33-c): running it is the job
+    return true;
 }
 
 } // namespace
@@ -174,15 +201,22 @@ int main()
     if (readable) {
         // Measure the line first where the file can be read twice, so that a
         // long line takes its own length in memory, not up to twice that as
-        // the string doubles its way there.
-        const std::ifstream::pos_type start = ifs.tellg();
-        if (start != std::ifstream::pos_type(-1)) {
-            ifs.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-            command.reserve(static_cast<std::size_t>(ifs.gcount()));
-            ifs.clear();
-            ifs.seekg(start);
+        // the string doubles its way there.  A line with no room in memory is
+        // a read error like any other, not a crash: the reservation's failure
+        // is caught here, and getline's sets badbit as the standard has it.
+        try {
+            const std::ifstream::pos_type start = ifs.tellg();
+            if (start != std::ifstream::pos_type(-1)) {
+                ifs.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+                command.reserve(static_cast<std::size_t>(ifs.gcount()));
+                ifs.clear();
+                ifs.seekg(start);
+            }
+        } catch (const std::exception &) { // bad_alloc, or length_error past max_size()
+            ifs.setstate(std::ios::badbit);
         }
-        std::getline(ifs, command);
+        if (!ifs.bad())
+            std::getline(ifs, command);
         readable = !ifs.bad();
         dropLineEndCr(command, !ifs.eof());
         ifs.close(); // the command may rewrite or delete run.bat
@@ -196,7 +230,8 @@ int main()
         std::cout << "Command is empty." << std::endl;
     } else {
         echo(command);
-        runCommand(command);
+        if (!runCommand(command))
+            std::cout << "Not enough memory to run the command." << std::endl;
     }
     return 0;
 }

@@ -9,7 +9,7 @@ msvcrt.dll and cmd.exe, so their lines end in CR LF.  Console cases run the
 launcher on a pseudo-terminal, where Wine gives it a real Windows console,
 and compare the screen that a terminal emulator draws from it.
 
-  e2e.py list [--windows]                     names of the cases, one a line
+  e2e.py list --build B                       names of B's cases, one a line
   e2e.py run --exe EXE [--emulator W] CASE    run one case
   e2e.py property --exe EXE [--emulator W] --seed N --count K [--jobs J]
                                               random first lines against the rule
@@ -17,7 +17,9 @@ and compare the screen that a terminal emulator draws from it.
 """
 
 import argparse
+import errno
 import fcntl
+import functools
 import os
 import pty
 import random
@@ -29,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -45,6 +48,13 @@ FIXED_LAYOUT = ["setarch", "--addr-no-randomize"]
 BANNER = b"Vennocast"
 NOT_FOUND = b"run.bat not found."
 EMPTY = b"Command is empty."
+NO_MEMORY = b"Not enough memory to run the command."
+# The builds that the table runs on, as `list --build` names them.
+NATIVE, NATIVE_ASAN = "native", "native-asan"
+WINDOWS_X64, WINDOWS_X86 = "windows-x64", "windows-x86"
+POSIX, WINDOWS = (NATIVE, NATIVE_ASAN), (WINDOWS_X64, WINDOWS_X86)
+BUILDS = POSIX + WINDOWS
+MIB = 1024 * 1024
 
 
 class Per:
@@ -69,8 +79,9 @@ def pick(value, windows):
 
 class Case:
     def __init__(self, name, runbat, out, *, args=(), quiet=True, absent=(),
-                 present=(), stdout="pipe", layout=None, check=None, only=None,
-                 prefix=False, interrupt=False, locale=None):
+                 present=(), stdout="pipe", layout=None, check=None, only=BUILDS,
+                 prefix=False, interrupt=False, locale=None, memory_limit=None,
+                 time_limit=None, peak_memory=None):
         self.name = name
         self.runbat = runbat          # bytes of run.bat, or None for no file
         self.out = out                # expected stdout, one item a line (text on a console)
@@ -81,10 +92,13 @@ class Case:
         self.stdout = stdout          # pipe, file, closed, full (/dev/full), gone or console
         self.layout = layout          # extra setup: layout(dir, exe) -> exe
         self.check = check            # extra check: check(dir) -> failures
-        self.only = only              # "posix" or "windows" where the case is for one only
+        self.only = only              # the builds it runs on
         self.prefix = prefix          # stdout need only start with `out`
         self.interrupt = interrupt    # SIGINT to the process group while the command runs
         self.locale = locale          # LC_ALL, which sets Wine's ANSI code page
+        self.memory_limit = memory_limit  # the launcher's address space, in bytes
+        self.time_limit = time_limit  # seconds the launcher may take; then it is killed
+        self.peak_memory = peak_memory  # bytes its resident set may reach
 
 
 def exe_in_bin_with_runbat(work, exe):
@@ -116,6 +130,62 @@ def runbat_unreadable(work, exe):
     copy = work / exe.name
     shutil.copy2(exe, copy)
     return copy
+
+
+def sparse_runbat(start, size):
+    """A layout: run.bat is `start` and then NULs, up to `size` bytes, which
+    take no room on the disk."""
+    def layout(work, exe):
+        with open(work / "run.bat", "wb") as f:
+            f.write(start)
+            f.truncate(size)
+        return exe
+    return layout
+
+
+def fifo_runbat(start, size):
+    """A layout: run.bat is a FIFO that yields `start` and then NULs, up to
+    `size` bytes, to the launcher, which cannot know the size up front."""
+    def layout(work, exe):
+        os.mkfifo(work / "run.bat")
+        threading.Thread(target=feed_fifo, args=(work / "run.bat", start, size),
+                         daemon=True).start()
+        return exe
+    return layout
+
+
+def feed_fifo(path, start, size):
+    """Write to the FIFO once a reader opens it, until `size` bytes or until
+    the reader closes it; give up after a minute with no reader."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as error:  # ENXIO: no reader yet
+            if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    block = bytes(MIB)
+    try:
+        os.write(fd, start)
+        for offset in range(len(start), size, len(block)):
+            os.write(fd, block[:size - offset])
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def holds_no_runbat(work):
+    """The command listed its descriptors in fds.txt, as `ls -l` shows them."""
+    listing = (work / "fds.txt").read_text() if (work / "fds.txt").exists() else ""
+    if "fds.txt" not in listing:
+        return [f"fds.txt holds {listing!r}, expected the command's descriptors"]
+    if "run.bat" in listing:
+        return [f"the command inherited a descriptor of run.bat:\n{listing}"]
+    return []
 
 
 def sigpipe_at_default(work):
@@ -154,16 +224,17 @@ def windows_line(name, line, makes, locale, *, shows=None, **extra):
     the ANSI code page.  Redirected, the line is echoed as its bytes; on a
     console (where `shows` is given), the screen shows it as those characters."""
     out, stdout = ([BANNER, line], "pipe") if shows is None else ([BANNER.decode(), shows], "console")
-    return Case(name, line + b"\r\n", out, only="windows", locale=locale, stdout=stdout,
+    return Case(name, line + b"\r\n", out, only=WINDOWS, locale=locale, stdout=stdout,
                 check=made({entry.encode(): content for entry, content in makes.items()}), **extra)
 
 
 def program_in_utf8_folder(work, exe):
     """A batch file in a folder whose name is not ASCII, in UTF-8 as Wine
-    expects it, whatever Python's own locale."""
+    expects it, whatever Python's own locale.  It writes its first argument
+    quotes and all, so that a quote lost on the way shows."""
     folder = work / os.fsdecode(b"Zo\xc3\xab tools")
     folder.mkdir()
-    (folder / "say.bat").write_bytes(b"@echo %~1> said.txt\r\n")
+    (folder / "say.bat").write_bytes(b"@echo %1> said.txt\r\n")
     return exe
 
 
@@ -181,7 +252,22 @@ COMMENT = Per(b"# ", b"rem ")
 GARBAGE = garbage(1, 4000)
 RAN = b"echo ran> ran.txt\n"
 LONG = 300 * 1024
-HUGE = 100 * 1024 * 1024
+HUGE = 100 * MIB
+# Beyond the address space that the native over-memory cases give the launcher.
+MEMORY_LIMIT, OVER_MEMORY_LIMIT = 300 * MIB, 400 * MIB
+TIB = 1024 * 1024 * MIB
+
+
+@functools.cache
+def too_big_to_run():
+    """A UTF-8 line that a 32-bit process under Wine can hold but not also
+    widen to UTF-16 (twice its size) for cmd.exe."""
+    start = "echo x> made.txt& rem ë ".encode()
+    return start + b"a" * (400 * MIB - len(start))
+
+
+# Exactly 4095 characters: with its CR LF, one unit over a console write.
+AT_WRITE_BOUNDARY = b"echo done& rem " + b"x" * (4095 - 15)
 
 
 # Under cmd.exe's 8191 characters, over 4096 UTF-16 units.
@@ -233,6 +319,8 @@ CASES = [
     # an open file).
     Case("command-deletes-run-bat", Per(b"rm run.bat\n", b"del run.bat\n"),
          [BANNER, Per(b"rm run.bat", b"del run.bat")], absent=["run.bat"]),
+    Case("command-holds-no-run-bat", b"ls -l /proc/self/fd > fds.txt\n",
+         [BANNER, b"ls -l /proc/self/fd > fds.txt"], check=holds_no_runbat, only=POSIX),
     # The launcher's lines are flushed before the command writes its own.
     Case("output-order-to-file", b"echo after\n", [BANNER, b"echo after", b"after"],
          stdout="file"),
@@ -245,7 +333,7 @@ CASES = [
     Case("run-bat-is-a-dangling-link", None, [BANNER, NOT_FOUND, EMPTY],
          layout=runbat_dangling_link),
     Case("run-bat-unreadable", None, [BANNER, NOT_FOUND, EMPTY], layout=runbat_unreadable,
-         absent=["ran.txt"], only="posix"),
+         absent=["ran.txt"], only=POSIX),
     # Odd content: the line is echoed as read and handed on.
     Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
     Case("binary-garbage", behind(COMMENT, lambda: GARBAGE + b"\n" + garbage(2, 100)),
@@ -260,7 +348,28 @@ CASES = [
          quiet=False, prefix=Per(False, True)),
     Case("huge-line", behind(NOTHING, lambda: b"x" * HUGE),
          [BANNER, behind(NOTHING, lambda: b"x" * HUGE)],
-         quiet=False, only="posix"),
+         quiet=False, only=POSIX),
+    # A long line takes about its own size in memory, not what a string
+    # doubling its way there would take.
+    Case("huge-line-peak-memory", behind(NOTHING, lambda: b"x" * HUGE), None, stdout="closed",
+         quiet=False, peak_memory=HUGE * 115 // 100, only=(NATIVE,)),
+    # The rest of the file is never read, however large: the command runs at once.
+    Case("short-line-before-huge-tail", None, [BANNER, RAN.rstrip()], present=["ran.txt"],
+         layout=sparse_runbat(RAN, TIB), time_limit=30),
+    # A first line with no room in memory is reported as a file that cannot
+    # be read, whether its size is known up front or not; nothing runs.
+    Case("line-over-memory-limit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
+         layout=sparse_runbat(b"echo x> made.txt; : ", OVER_MEMORY_LIMIT),
+         memory_limit=MEMORY_LIMIT, only=(NATIVE,)),
+    Case("line-over-memory-limit-fifo", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
+         layout=fifo_runbat(b"echo x> made.txt; : ", OVER_MEMORY_LIMIT),
+         memory_limit=MEMORY_LIMIT, only=(NATIVE,)),
+    Case("line-too-big-for-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
+         layout=sparse_runbat(b"echo x> made.txt& rem ", 700 * MIB), only=(WINDOWS_X86,)),
+    # Read, but with no room left for the copy that cmd.exe is given: the
+    # launcher says so and runs nothing.
+    Case("line-too-big-to-run-32-bit", Lazy(too_big_to_run),
+         [BANNER, Lazy(too_big_to_run), NO_MEMORY], absent=["made.txt"], only=(WINDOWS_X86,)),
     # Output that goes nowhere: the command still runs, the status is still 0.
     Case("stdout-closed", RAN, None, present=["ran.txt"], stdout="closed"),
     Case("stdout-full-device", RAN, None, present=["ran.txt"], stdout="full"),
@@ -274,7 +383,7 @@ CASES = [
     windows_line("utf8-cjk-code-page-932", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None},
                  CP932),
     windows_line("utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
-                 {"said.txt": b"hello there\r\n"}, CP1252, layout=program_in_utf8_folder),
+                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder),
     # A file saved in the ANSI code page runs as it always has: 0xEB is ë in
     # 1252, and 0x5C, a backslash in ASCII, is the second byte of 表 in 932.
     windows_line("ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252),
@@ -291,26 +400,54 @@ CASES = [
     windows_line("console-utf8-cjk", "mkdir 日本語".encode(), {"日本語": None}, CP1252,
                  shows="mkdir 日本語"),
     windows_line("console-utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
-                 {"said.txt": b"hello there\r\n"}, CP1252, layout=program_in_utf8_folder,
+                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder,
                  shows='"Zoë tools\\say.bat" "hello there"'),
     windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252,
                  shows="echo x> Zoë.txt"),
     # More than one console write (8 KiB of UTF-16) of two- and three-byte
     # characters, numbered so that a piece lost or written twice shows.
     windows_line("console-utf8-long-line", LONG_UTF8.encode(), {}, CP1252, shows=LONG_UTF8),
+    # The line's CR LF is cut across two writes; the command's output starts
+    # on a row of its own.
+    Case("console-line-at-write-boundary", AT_WRITE_BOUNDARY + b"\r\n",
+         [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], stdout="console", only=WINDOWS,
+         locale=CP1252),
+    # A NUL ends the line that cmd.exe gets: the encoding is judged, and the
+    # quotes are put, on the part before it, whatever follows.  The echo
+    # shows all of it (Wine's console draws the NUL as "?").
+    windows_line("nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
+                 {"Zoë.txt": b"x\r\n"}, CP1252),
+    windows_line("console-nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
+                 {"Zoë.txt": b"x\r\n"}, CP1252, shows="echo x> Zoë.txt?\ufffd\ufffd"),
+    windows_line("ansi-nul-then-quote", b'echo "x"> Zo\xeb.txt\0"', {"Zoë.txt": b'"x"\r\n'},
+                 CP1252),
+    windows_line("utf8-quoted-program-path-nul",
+                 b'"Zo\xc3\xab tools\\say.bat" "hello there"\0\xff"',
+                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder),
     # Ctrl-C while the command runs reaches the command; the launcher waits.
     Case("interrupt-reaches-command",
          b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
          b"while :; do sleep 0.05; done\n",
          [BANNER, b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
                   b"while :; do sleep 0.05; done"],
-         interrupt=True, only="posix"),
+         interrupt=True, only=POSIX),
 ]
 
 
-def launch(command, work, env, stdout_mode, interrupt):
-    """Run the launcher; return its exit status, stdout (None where it goes
-    nowhere, the screen's rows on a console) and stderr."""
+class Run:
+    """What one run of the launcher gave."""
+
+    def __init__(self, status, stdout, stderr, seconds, peak=None):
+        self.status = status      # exit status
+        self.stdout = stdout      # bytes, None where it goes nowhere, the screen's rows on a console
+        self.stderr = stderr
+        self.seconds = seconds    # how long it took
+        self.peak = peak          # peak resident set, in bytes
+
+
+def launch(command, work, env, stdout_mode, interrupt, time_limit):
+    """Run the launcher in a process group of its own, killed after
+    `time_limit` seconds (15 minutes if None)."""
     if stdout_mode == "console":
         return launch_on_terminal(command, work, env)
     with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
@@ -324,21 +461,34 @@ def launch(command, work, env, stdout_mode, interrupt):
         elif stdout_mode == "gone":
             reader, stdout = os.pipe()
             os.close(reader)
+        started = time.monotonic()
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=err_file,
-                                start_new_session=interrupt, **extra)
+                                start_new_session=True, **extra)
         if stdout_mode in ("full", "gone"):
             os.close(stdout)
+        timer = threading.Timer(time_limit or 900, kill_group, (proc.pid,))
+        timer.start()
         if interrupt:
             deadline = time.monotonic() + 60
             while not (work / "started.txt").exists() and time.monotonic() < deadline:
                 time.sleep(0.02)
             os.killpg(proc.pid, signal.SIGINT)
-        status = proc.wait(timeout=900)
+        # wait4 rather than wait: it also tells the peak memory.
+        _, wait_status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
         out_file.seek(0)
         err_file.seek(0)
-        return status, out_file.read() if stdout_mode in ("pipe", "file") else None, \
-            err_file.read()
+        return Run(proc.returncode, out_file.read() if stdout_mode in ("pipe", "file") else None,
+                   err_file.read(), time.monotonic() - started, usage.ru_maxrss * 1024)
+
+
+def kill_group(pid):
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:  # ended just now
+        pass
 
 
 # The terminal of the console cases: a line of up to 80 characters takes
@@ -350,7 +500,7 @@ def launch_on_terminal(command, work, env):
     """Run the launcher with standard input and output on a new
     pseudo-terminal, where Wine gives it a real console; return its exit
     status, the screen's rows as a terminal emulator draws them (trailing
-    blanks and blank rows at the bottom dropped), and stderr."""
+    blanks and blank rows at the bottom dropped) as stdout."""
     try:
         import pyte
     except ImportError:
@@ -358,6 +508,7 @@ def launch_on_terminal(command, work, env):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     with tempfile.TemporaryFile() as err_file:
+        started = time.monotonic()
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=slave, stdout=slave,
                                 stderr=err_file, start_new_session=True)
         os.close(slave)
@@ -375,11 +526,12 @@ def launch_on_terminal(command, work, env):
                 break
         os.close(master)
         status = proc.wait(timeout=900)
+        seconds = time.monotonic() - started
         err_file.seek(0)
         stderr = err_file.read()
     screen = pyte.Screen(COLUMNS, ROWS)
     pyte.ByteStream(screen).feed(bytes(drawn))
-    return status, trim_rows(screen.display), stderr
+    return Run(status, trim_rows(screen.display), stderr, seconds)
 
 
 def terminal_rows(lines):
@@ -411,11 +563,19 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
         command = (FIXED_LAYOUT + emulator if emulator else []) + [str(exe)] + case.args
         if case.layout is runbat_unreadable and os.geteuid() == 0:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
-        status, stdout, stderr = launch(command, work, env, case.stdout, case.interrupt)
+        if case.memory_limit:
+            command = ["prlimit", f"--as={case.memory_limit}", "--"] + command
+        run = launch(command, work, env, case.stdout, case.interrupt, case.time_limit)
+        stdout, stderr = run.stdout, run.stderr
 
         failures = []
-        if status != 0:
-            failures.append(f"exit status {status}, expected 0")
+        if case.time_limit and run.seconds >= case.time_limit:
+            failures.append(f"still running after {case.time_limit} s: stopped")
+        elif run.status != 0:
+            failures.append(f"exit status {run.status}, expected 0")
+        if case.peak_memory and run.peak > case.peak_memory:
+            failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
+                            f"{case.peak_memory / MIB:.1f} MiB")
         if case.stdout == "console":
             expected = terminal_rows(pick(line, windows) for line in case.out)
             if stdout != expected:
@@ -523,7 +683,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
     lister = sub.add_parser("list")
-    lister.add_argument("--windows", action="store_true")
+    lister.add_argument("--build", choices=BUILDS, required=True)
     runner = sub.add_parser("run")
     runner.add_argument("--exe", type=Path, required=True)
     runner.add_argument("--emulator", default="")
@@ -539,9 +699,8 @@ def main():
     opts = parser.parse_args()
 
     if opts.action == "list":
-        platform = "windows" if opts.windows else "posix"
         for case in CASES:
-            if case.only in (None, platform):
+            if opts.build in case.only:
                 print(case.name)
         return
     emulator = [opts.emulator] if opts.emulator else []
