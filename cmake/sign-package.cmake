@@ -1,5 +1,5 @@
-# Run by CPack once it has laid out the package's files and before it zips
-# them.  Signs the exe in the package (Authenticode, SHA-256) when the
+# Run by CPack once it has laid out the package's files and written the
+# build record (package-record.cmake), and before it zips them.  Signs the exe in the package (Authenticode, SHA-256) when the
 # release manager hands over a code-signing certificate through the
 # environment, as CI systems hand over secrets:
 #   VENNOCAST_SIGN_PKCS12         the certificate and its key, a PKCS#12 file
@@ -16,14 +16,7 @@
 set(exe "${CPACK_TEMPORARY_DIRECTORY}/${CPACK_VENNOCAST_EXE}")
 set(signed "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_VENNOCAST_EXE}.signed")
 set(stamped "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_VENNOCAST_EXE}.stamped")
-set(out "${CPACK_OUTPUT_FILE_PREFIX}")
-if(NOT out)
-  set(out "${CPACK_PACKAGE_DIRECTORY}")
-endif()
-cmake_path(GET CPACK_TEMPORARY_PACKAGE_FILE_NAME FILENAME package)
-# A package left by an earlier run must not pass for this one's.
-file(REMOVE "${out}/${package}" "${out}/${package}.sha256" "${CPACK_TEMPORARY_PACKAGE_FILE_NAME}"
-  "${signed}" "${stamped}")
+file(REMOVE "${signed}" "${stamped}")
 
 set(pkcs12 "$ENV{VENNOCAST_SIGN_PKCS12}")
 if(pkcs12 STREQUAL "")
@@ -133,6 +126,9 @@ else()
   set(result ${stamped})
   set(timestamped "timestamped by ${timestamp_url}")
 endif()
+# The signed exe keeps the mode that the install step gave the exe.
+file(CHMOD ${result} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
 file(RENAME ${result} ${exe})
 file(REMOVE "${signed}")
 message(STATUS "Signed ${CPACK_VENNOCAST_EXE} as ${subject}, ${timestamped}")

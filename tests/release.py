@@ -7,24 +7,39 @@
       information, an asInvoker manifest, and no link time stamp
   release.py icon --ico ICO
       ICO is what scripts/make-icon makes of the SVG it is drawn from
-  release.py reproducible --preset P --binary FILE
-      the same sources built in another folder give the same bytes
-  release.py package --build-dir DIR --file NAME --binary FILE --member M ...
+  release.py reproducible --preset P --binary FILE --file NAME
+      the commit, cloned into two folders and packaged there by different
+      users, with different umasks, time zones and locales, seconds apart,
+      gives the same exe and the same package NAME, byte for byte
+  release.py package --build-dir DIR --file NAME --binary FILE --cxx CXX
+                     --version X.Y.Z --member M ...
       the package target writes NAME holding each member, the first of them
-      byte for byte the binary that was built, and NAME.sha256 beside it
+      byte for byte the binary that was built, and NAME.sha256 beside it;
+      BUILDINFO records the commit, the binary's SHA-256 and the toolchain
+      as dpkg-query reports it; licenses/ holds the runtime's own notices;
+      every time stamp is SOURCE_DATE_EPOCH's, or the commit's
   release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
                      --emulator W
       given a certificate, the package target signs and timestamps EXE in
       NAME, and the signature comes off to give the binary built; a bad
       certificate, password or timestamp server fails it with its cause;
       the password is on no command line, in no output and in no file of
-      the build.  The test makes its own certificates and timestamp server.
+      the build; the signed package differs from the unsigned one only in
+      the exe.  The test makes its own certificates and timestamp server.
+  release.py verify --preset P
+      scripts/verify-release finds a signed package of the commit
+      reproduced, names the members changed in a tampered one, refuses
+      what it cannot check, and leaves nothing behind, also when
+      interrupted.  Needs root and debootstrap; else exits 77 (skipped).
 """
 
 import argparse
+import calendar
 import hashlib
 import os
+import re
 import secrets
+import signal
 import shutil
 import socket
 import struct
@@ -33,6 +48,7 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -170,33 +186,86 @@ def check_icon(opts):
     return []
 
 
+def git(*args, cwd=ROOT):
+    return subprocess.run(["git", "-C", str(cwd), *args], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
+    """This repository's HEAD cloned into `folder`, built and packaged there
+    with the preset (no tests), by `user` with `umask` and `env`; return the
+    preset's build folder."""
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(folder)], check=True)
+    prefix = []
+    if user:
+        subprocess.run(["chown", "-R", user, str(folder)], check=True)
+        prefix = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"]
+    full_env = {name: value for name, value in os.environ.items()
+                if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
+    full_env.update(env or {})
+    for step in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF", "--no-warn-unused-cli",
+                  "--log-level=WARNING"],
+                 ["cmake", "--build", "--preset", preset],
+                 ["cmake", "--build", "--preset", preset, "--target", "package"]):
+        result = subprocess.run(prefix + step, cwd=folder, env=full_env,
+                                preexec_fn=lambda: os.umask(umask),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(step)} failed in {folder}:\n"
+                               f"{result.stdout.decode(errors='replace')}")
+    return folder / "build" / preset
+
+
 def check_reproducible(opts):
-    """Copy the sources elsewhere, build the same preset there, compare."""
-    binary = Path(opts.binary).resolve()
-    relative = binary.relative_to(ROOT)
-    with tempfile.TemporaryDirectory(prefix="vennocast-repro-") as tmp:
-        copy = Path(tmp) / "elsewhere"
-        shutil.copytree(ROOT, copy, ignore=shutil.ignore_patterns(".git", "build"))
-        for step in (["cmake", "--preset", opts.preset, "-DBUILD_TESTING=OFF",
-                      "--no-warn-unused-cli", "--log-level=WARNING"],
-                     ["cmake", "--build", "--preset", opts.preset]):
-            subprocess.run(step, cwd=copy, check=True, stdout=subprocess.DEVNULL)
-        if (copy / relative).read_bytes() != binary.read_bytes():
-            return [f"{relative} built in {copy} differs from the one in {ROOT}"]
-    return []
+    """Package the commit in two clones, as differently as two packagers
+    might, and compare."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    import e2e
+    relative = Path(opts.binary).resolve().relative_to(ROOT / "build" / opts.preset)
+    builds = []
+    # The second packager works on another file system where there is one
+    # (tmpfs lists a folder in another order than ext4), as another user.
+    elsewhere = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) \
+        else None
+    with tempfile.TemporaryDirectory(prefix="vennocast-repro-") as one, \
+            tempfile.TemporaryDirectory(prefix="vennocast-repro-", dir=elsewhere) as two:
+        Path(two).chmod(0o755)
+        for folder, umask, env, user in [
+                (Path(one) / "vennocast", 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, None),
+                (Path(two) / "deeper" / "other-name", 0o077,
+                 {"TZ": "XYZ-13:45", **e2e.locale_env("en_US.UTF-8")},
+                 "nobody" if os.geteuid() == 0 else None)]:
+            builds.append(clone_and_package(folder, opts.preset, umask=umask, env=env,
+                                            user=user))
+        failures = []
+        for name in (relative, Path(opts.file), Path(f"{opts.file}.sha256")):
+            one, two = ((build / name).read_bytes() for build in builds)
+            if one != two:
+                failures.append(f"{name} differs between {builds[0]} and {builds[1]}")
+        # The build under test is of the commit only if nothing is uncommitted.
+        if not git("status", "--porcelain") and \
+                (builds[0] / relative).read_bytes() != Path(opts.binary).read_bytes():
+            failures.append(f"{relative} of the commit differs from {opts.binary}, built from "
+                            "the same sources")
+        return failures
 
 
 SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
                   "VENNOCAST_SIGN_TIMESTAMP_URL"]
 
 
-def package_step(build, sign=None, trace=None):
+def package_step(build, sign=None, trace=None, epoch=None):
     """Run the package target, signing with the variables in `sign` (none:
-    unsigned, whatever this process's environment holds); with `trace`, under
+    unsigned, whatever this process's environment holds), dated `epoch`
+    (SOURCE_DATE_EPOCH; none: the commit's time); with `trace`, under
     strace, which writes there every command line that the step starts.
     Return its exit status and output."""
-    env = {name: value for name, value in os.environ.items() if name not in SIGN_VARIABLES}
+    env = {name: value for name, value in os.environ.items()
+           if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
     env.update(sign or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = str(epoch)
     command = ["cmake", "--build", str(build), "--target", "package"]
     if trace:
         command = ["strace", "--follow-forks", "--quiet=all", "--string-limit=1000000",
@@ -217,30 +286,123 @@ def checksum_failures(package):
     return []
 
 
+def package_entries(package):
+    """Every entry of a zip or tar.gz: {name: (bytes, or None for a folder,
+    time stamp)}.  A zip's times are read as UTC, as the package step
+    writes them."""
+    entries = {}
+    if package.suffix == ".zip":
+        with zipfile.ZipFile(package) as archive:
+            for info in archive.infolist():
+                entries[info.filename.rstrip("/")] = (
+                    None if info.is_dir() else archive.read(info),
+                    calendar.timegm(info.date_time + (0, 0, 0)))
+    else:
+        with tarfile.open(package) as archive:
+            for info in archive.getmembers():
+                entries[info.name.rstrip("/")] = (
+                    archive.extractfile(info).read() if info.isfile() else None, info.mtime)
+    return entries
+
+
+def parse_buildinfo(text):
+    """The fields of a BUILDINFO; a multi-line field's lines joined by newlines."""
+    fields, name = {}, None
+    for line in text.splitlines():
+        if line.startswith(" ") and name:
+            fields[name] = "\n".join(filter(None, [fields[name], line.strip()]))
+        else:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def dpkg_owner(path):
+    """The installed package that holds path's bytes, without its architecture."""
+    out = subprocess.run(["dpkg-query", "--search", os.path.realpath(path)], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return out.split(":")[0].split(",")[0]
+
+
+def dpkg_show(field, package):
+    return subprocess.run(["dpkg-query", "--show", f"--showformat=${{{field}}}", package],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+def runtime_file(cxx, name):
+    return subprocess.run([cxx, f"-print-file-name={name}"], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
 def check_package(opts):
     build = Path(opts.build_dir)
     package = build / opts.file
-    for old in (package, package.with_name(f"{package.name}.sha256")):
-        old.unlink(missing_ok=True)
-    status, output = package_step(build)
-    if status != 0:
-        return [f"the package step failed:\n{output}"]
-    if not package.exists():
-        return [f"{package} not written"]
-    failures = checksum_failures(package)
     top = opts.file.removesuffix(".zip").removesuffix(".tar.gz")
-    if package.suffix == ".zip":
-        archive = zipfile.ZipFile(package)
-        names = archive.namelist()
-        read = lambda member: archive.read(f"{top}/{member}")
-    else:
-        archive = tarfile.open(package)
-        names = archive.getnames()
-        read = lambda member: archive.extractfile(f"{top}/{member}").read()
-    failures += [f"{opts.file} lacks {member} (holds {names})"
-                 for member in opts.member if f"{top}/{member}" not in names]
-    if not failures and read(opts.member[0]) != Path(opts.binary).read_bytes():
+    failures = []
+    # Dated by SOURCE_DATE_EPOCH when it is set, else by the commit.  (A zip
+    # keeps even seconds only: the epoch here is even.)
+    commit_time = int(git("log", "-1", "--format=%ct", "HEAD"))
+    for epoch in (1234567890, None):
+        for old in (package, package.with_name(f"{package.name}.sha256")):
+            old.unlink(missing_ok=True)
+        status, output = package_step(build, epoch=epoch)
+        if status != 0:
+            return [f"the package step failed:\n{output}"]
+        if not package.exists():
+            return [f"{package} not written"]
+        failures += checksum_failures(package)
+        entries = package_entries(package)
+        expected = epoch or commit_time
+        if package.suffix == ".zip":
+            expected -= expected % 2
+        undated = sorted(name for name, (_, stamp) in entries.items() if stamp != expected)
+        if undated:
+            failures.append(f"with SOURCE_DATE_EPOCH {epoch or 'unset'}, {undated} are not "
+                            f"dated {time.strftime('%F %T', time.gmtime(expected))} UTC")
+        record = parse_buildinfo((entries.get(f"{top}/BUILDINFO") or (b"",))[0].decode())
+        if record.get("Source-Date-Epoch") != str(epoch or commit_time):
+            failures.append(f"BUILDINFO gives Source-Date-Epoch {record.get('Source-Date-Epoch')},"
+                            f" expected {epoch or commit_time}")
+
+    failures += [f"{opts.file} lacks {member} (holds {sorted(entries)})"
+                 for member in opts.member + ["BUILDINFO"] if f"{top}/{member}" not in entries]
+    if failures:
+        return failures
+    binary = Path(opts.binary).read_bytes()
+    if entries[f"{top}/{opts.member[0]}"][0] != binary:
         failures.append(f"{opts.member[0]} in {opts.file} is not the binary built")
+
+    for name, value in [("Version", opts.version), ("Commit", git("rev-parse", "HEAD")),
+                        ("Uncommitted-Changes", "yes" if git("status", "--porcelain") else "no"),
+                        ("Exe", opts.member[0]),
+                        ("Exe-SHA256", hashlib.sha256(binary).hexdigest())]:
+        if record.get(name) != value:
+            failures.append(f"BUILDINFO gives {name} {record.get(name)!r}, expected {value!r}")
+    toolchain = {}
+    for entry in record.get("Toolchain", "").splitlines():
+        match = re.fullmatch(r"(\S+) \(= (\S+)\),?", entry)
+        if not match:
+            failures.append(f"BUILDINFO's Toolchain has {entry!r}, not a package and its version")
+            continue
+        toolchain[match[1]] = match[2]
+        if dpkg_show("Version", match[1]) != match[2]:
+            failures.append(f"BUILDINFO gives {match[1]} {match[2]}, dpkg-query "
+                            f"{dpkg_show('Version', match[1])}")
+    # What surely makes bytes of the exe: the compiler and its C++ library.
+    cxx = shutil.which(opts.cxx) or opts.cxx
+    for path in (cxx, runtime_file(cxx, "libstdc++.a")):
+        if dpkg_owner(path) not in toolchain:
+            failures.append(f"BUILDINFO's Toolchain lacks {dpkg_owner(path)}, which holds {path}")
+
+    # The notices of libstdc++, libgcc and the C runtime, as their packages
+    # hold them.
+    c_runtime = "crt2.o" if package.suffix == ".zip" else "libc.a"
+    for name in ("libstdc++.a", "libgcc.a", c_runtime):
+        owner = dpkg_owner(runtime_file(cxx, name))
+        notice = f"{top}/licenses/{dpkg_show('source:Package', owner)}.txt"
+        own = Path(f"/usr/share/doc/{owner}/copyright").read_bytes()
+        if (entries.get(notice) or (None,))[0] != own:
+            failures.append(f"{notice}, the notice of {name}, is not /usr/share/doc/{owner}/copyright")
     return failures
 
 
@@ -431,15 +593,37 @@ def check_signing(opts):
     return failures
 
 
+def zip_members(package):
+    """{name: (bytes, time, attributes, compression)} of every zip member."""
+    with zipfile.ZipFile(package) as archive:
+        return {info.filename: (archive.read(info), info.date_time, info.external_attr,
+                                info.compress_type) for info in archive.infolist()}
+
+
 def check_signed_package(opts, pki, sign, tmp):
     """The package step with a good certificate and timestamp server."""
     build = Path(opts.build_dir)
     package = build / opts.file
+    status, output = package_step(build)
+    if status != 0 or not package.exists():
+        return [f"the unsigned package step failed:\n{output}"]
+    unsigned = zip_members(package)
     trace = tmp / "commands.log"
     status, output = package_step(build, sign, trace)
     if status != 0 or not package.exists():
         return [f"signing with a good certificate failed:\n{output}"]
     failures = checksum_failures(package)
+    # Signing changes the exe and nothing else: not a name, a time or a mode.
+    signed = zip_members(package)
+    exe = f"{opts.file.removesuffix('.zip')}/{opts.member}"
+    if sorted(signed) != sorted(unsigned):
+        failures.append(f"the signed package holds {sorted(signed)}, the unsigned one "
+                        f"{sorted(unsigned)}")
+    failures += [f"{name} differs between the signed and the unsigned package"
+                 for name in signed if name != exe and signed[name] != unsigned.get(name)]
+    if signed[exe][1:] != unsigned[exe][1:]:
+        failures.append(f"{exe}'s time or mode differs between the signed and the unsigned "
+                        "package")
     if pki.password in output:
         failures.append("the package step's output shows the password")
     commands = trace.read_text(errors="replace")
@@ -475,6 +659,135 @@ def check_signed_package(opts, pki, sign, tmp):
     return failures
 
 
+SKIPPED = 77  # the exit status that CTest reports as a skipped test
+
+
+def write_zip(path, members):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+
+
+def run_verify(zips, scratch, user=None):
+    """scripts/verify-release on the zips, its folders in `scratch`."""
+    prefix = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
+    return subprocess.run(prefix + [str(ROOT / "scripts" / "verify-release"), *map(str, zips)],
+                          env=dict(os.environ, TMPDIR=str(scratch)), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def mounts_under(folder):
+    return [line.split()[1] for line in Path("/proc/self/mounts").read_text().splitlines()
+            if line.split()[1].startswith(f"{folder}/")]
+
+
+def left_behind(scratch):
+    """What verify-release left: files in its scratch folder, mounts under it."""
+    return sorted(path.name for path in scratch.iterdir()) + mounts_under(scratch)
+
+
+def check_verify(opts):
+    """scripts/verify-release on packages of the commit, made here."""
+    if os.geteuid() != 0 or not shutil.which("debootstrap"):
+        print("skipped: scripts/verify-release needs root and debootstrap")
+        sys.exit(SKIPPED)
+    tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
+    try:
+        return verify_failures(opts, tmp)
+    finally:
+        # A root that verify-release failed to take down has this machine's
+        # /dev and /sys mounted in it: never remove files through a mount.
+        mounted = mounts_under(tmp)
+        if mounted:
+            subprocess.run(["umount", "--recursive", *sorted(mounted, reverse=True)],
+                           stderr=subprocess.DEVNULL)
+        if mounts_under(tmp):
+            print(f"{tmp} is left in place: {mounts_under(tmp)} are still mounted")
+        else:
+            subprocess.run(["rm", "-rf", "--one-file-system", str(tmp)], check=True)
+
+
+def verify_failures(opts, tmp):
+    """scripts/verify-release on zips of the commit made in `tmp`."""
+    scratch = tmp / "scratch"
+    scratch.mkdir()
+    scratch.chmod(0o777)
+    (tmp / "pki").mkdir()
+    pki = TestPki(tmp / "pki")
+    sign = {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
+            "VENNOCAST_SIGN_PASSWORD": pki.password}
+    build = clone_and_package(tmp / "src" / "vennocast", opts.preset, env=sign)
+    signed = tmp / "signed.zip"
+    shutil.copy(build / opts.file, signed)
+    top = opts.file.removesuffix(".zip")
+    exe, readme, record = (f"{top}/{name}" for name in ("vennocast.exe", "README.md",
+                                                       "BUILDINFO"))
+    members = {name: data for name, (data, *_) in zip_members(signed).items()}
+
+    # One byte of the exe and one line of README.md changed.
+    tampered = tmp / "tampered.zip"
+    middle = len(members[exe]) // 2
+    write_zip(tampered, dict(members, **{
+        exe: members[exe][:middle] + bytes([members[exe][middle] ^ 1]) +
+        members[exe][middle + 1:],
+        readme: members[readme].replace(b"# Vennocast\n", b"# Vennocast, changed\n", 1)}))
+    result = run_verify([signed, tampered], scratch)
+    failures = []
+    said = result.stdout.splitlines()
+    if result.returncode != 1:
+        failures.append(f"verify-release exited {result.returncode} on a good and a tampered "
+                        f"zip, expected 1:\n{result.stdout}{result.stderr}")
+    if f"{signed}: reproduced" not in " ".join(said):
+        failures.append(f"verify-release did not find {signed} reproduced:\n{result.stdout}")
+    verdict = next((i for i, line in enumerate(said)
+                    if line.startswith(f"{tampered}: NOT reproduced")), None)
+    differ = []
+    for line in said[verdict + 1:] if verdict is not None else []:
+        if not line.startswith("  "):
+            break
+        differ.append(line.strip())
+    if differ != [readme, exe]:
+        failures.append(f"verify-release did not name {readme} and {exe} alone as the "
+                        f"members of {tampered} that differ:\n{result.stdout}")
+
+    # What it cannot check, it refuses at once.
+    not_zip = tmp / "notes.txt"
+    not_zip.write_text("not a zip\n")
+    no_record = tmp / "no-buildinfo.zip"
+    write_zip(no_record, {name: data for name, data in members.items() if name != record})
+    unknown = tmp / "unknown-commit.zip"
+    write_zip(unknown, dict(members, **{record: re.sub(
+        rb"Commit: \w+", b"Commit: " + b"0" * 40, members[record])}))
+    for zips, user, cause in [([not_zip], None, "is not a zip file"),
+                              ([no_record], None, "holds no BUILDINFO"),
+                              ([signed, unknown], None, "which this clone of the sources lacks"),
+                              ([signed], "nobody", "needs root")]:
+        started = time.monotonic()
+        result = run_verify(zips, scratch, user)
+        if result.returncode == 0 or cause not in result.stderr or \
+                time.monotonic() - started > 10:
+            failures.append(f"verify-release on {[z.name for z in zips]}"
+                            f"{' as ' + user if user else ''} did not fail at once saying "
+                            f"{cause!r}: exit {result.returncode}\n{result.stderr}")
+
+    # Interrupted once its root is up and mounted: nothing is left.
+    proc = subprocess.Popen([str(ROOT / "scripts" / "verify-release"), str(signed)],
+                            env=dict(os.environ, TMPDIR=str(scratch)),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    for line in proc.stderr:
+        if "installing the recorded toolchain" in line:
+            os.killpg(proc.pid, signal.SIGINT)
+            break
+    else:
+        failures.append("verify-release ended before its root was up")
+    if proc.wait(timeout=300) == 0:
+        failures.append("verify-release, interrupted, exited 0")
+    if left_behind(scratch):
+        failures.append(f"verify-release left {left_behind(scratch)} in {scratch}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
@@ -488,10 +801,13 @@ def main():
     repro = sub.add_parser("reproducible")
     repro.add_argument("--preset", required=True)
     repro.add_argument("--binary", required=True)
+    repro.add_argument("--file", required=True)
     package = sub.add_parser("package")
     package.add_argument("--build-dir", required=True)
     package.add_argument("--file", required=True)
     package.add_argument("--binary", required=True)
+    package.add_argument("--cxx", required=True)
+    package.add_argument("--version", required=True)
     package.add_argument("--member", action="append", required=True)
     signing = sub.add_parser("signing")
     signing.add_argument("--build-dir", required=True)
@@ -499,11 +815,13 @@ def main():
     signing.add_argument("--binary", required=True)
     signing.add_argument("--member", required=True)
     signing.add_argument("--emulator", required=True)
+    verify = sub.add_parser("verify")
+    verify.add_argument("--preset", required=True)
+    verify.add_argument("--file", required=True)
     opts = parser.parse_args()
 
     check = {"pe": check_pe, "icon": check_icon, "reproducible": check_reproducible,
-             "package": check_package,
-             "signing": check_signing}
+             "package": check_package, "signing": check_signing, "verify": check_verify}
     failures = check[opts.action](opts)
     for failure in failures:
         print(failure)

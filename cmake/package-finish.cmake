@@ -1,0 +1,51 @@
+# Run by CPack once it has made the package, before it delivers it: makes
+# the package the same bytes whoever makes it, and then puts NAME.sha256, in
+# the format that `sha256sum -c` reads, beside it where CPack delivers it.
+#
+# Every time stamp inside becomes the record's Source-Date-Epoch; owners,
+# permissions and the order of the members stop depending on who packs it,
+# where, and with which umask.  A zip goes through Debian's
+# strip-nondeterminism, which does all of that.  A tar.gz is made again
+# with GNU tar and gzip, since no tool puts a tar's members in order after
+# the fact.  CPACK_PACKAGE_FILES names the packages in CPack's work area.
+set(out "${CPACK_OUTPUT_FILE_PREFIX}")
+if(NOT out)
+  set(out "${CPACK_PACKAGE_DIRECTORY}")
+endif()
+
+function(fail cause)
+  message(FATAL_ERROR "Cannot package ${name}: ${cause}")
+endfunction()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULTS_VARIABLE statuses ERROR_VARIABLE error)
+  if(NOT statuses MATCHES "^0(;0)*$")
+    list(GET ARGN 0 tool)
+    fail("${tool} failed: ${error}")
+  endif()
+endfunction()
+
+file(STRINGS "${CPACK_TEMPORARY_DIRECTORY}/BUILDINFO" epoch REGEX "^Source-Date-Epoch: ")
+string(REPLACE "Source-Date-Epoch: " "" epoch "${epoch}")
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  cmake_path(GET package FILENAME name)
+  if(name MATCHES "\\.zip$")
+    find_program(strip_nondeterminism strip-nondeterminism)
+    if(NOT strip_nondeterminism)
+      fail("strip-nondeterminism not found (Debian's strip-nondeterminism; scripts/install-deps installs it)")
+    endif()
+    run(${strip_nondeterminism} --type zip --timestamp ${epoch} ${package})
+  elseif(name MATCHES "\\.tar\\.gz$")
+    cmake_path(GET CPACK_TEMPORARY_DIRECTORY PARENT_PATH parent)
+    cmake_path(GET CPACK_TEMPORARY_DIRECTORY FILENAME top)
+    set(ENV{LC_ALL} C)
+    run(tar --create --file=- --directory=${parent}
+      --sort=name --format=gnu --mtime=@${epoch} --owner=0 --group=0 --numeric-owner
+      --mode=u=rwX,go=rX ${top}
+      COMMAND gzip --best --no-name OUTPUT_FILE ${package})
+  else()
+    fail("no way to make ${name} the same bytes for every build")
+  endif()
+  file(SHA256 "${package}" hash)
+  file(WRITE "${out}/${name}.sha256" "${hash}  ${name}\n")
+endforeach()

@@ -1,0 +1,193 @@
+# Run by CPack once it has laid out the package's files, before anything
+# else touches them (the exe is signed after this).  Writes into the package:
+#
+#   BUILDINFO   the build record, in the "Field: value" form of Debian's
+#               .buildinfo files: the commit, its time, the build system and
+#               the SHA-256 of the exe as built (unsigned), and Toolchain,
+#               every installed Debian package that made bytes of the exe,
+#               with its version as dpkg-query reports it
+#   licenses/   the copyright and licence notices of the runtime libraries
+#               linked into the exe, one file per Debian source package,
+#               copied from the installed toolchain's own copyright files
+#
+# Time stamps come from SOURCE_DATE_EPOCH when it is set, otherwise from
+# the commit's time; package-finish.cmake reads them from BUILDINFO.
+
+cmake_policy(VERSION 3.25)
+set(source "${CPACK_VENNOCAST_SOURCE_DIR}")
+set(staged "${CPACK_TEMPORARY_DIRECTORY}")
+set(out "${CPACK_OUTPUT_FILE_PREFIX}")
+if(NOT out)
+  set(out "${CPACK_PACKAGE_DIRECTORY}")
+endif()
+cmake_path(GET CPACK_TEMPORARY_PACKAGE_FILE_NAME FILENAME package)
+# A package left by an earlier run must not pass for this one's.
+file(REMOVE "${out}/${package}" "${out}/${package}.sha256" "${CPACK_TEMPORARY_PACKAGE_FILE_NAME}")
+
+function(fail cause)
+  message(FATAL_ERROR "Cannot package ${package}: ${cause}")
+endfunction()
+
+# The output of a command that must succeed, stripped.
+function(run variable)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+    ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    fail("${command} failed: ${error}")
+  endif()
+  set(${variable} "${output}" PARENT_SCOPE)
+endfunction()
+
+# The commit, and whether the tree holds changes that it does not.
+find_program(git git)
+if(NOT git)
+  fail("git not found: the package records the commit it is made from")
+endif()
+run(commit ${git} -C ${source} rev-parse --verify HEAD)
+run(changes ${git} -C ${source} status --porcelain)
+if(changes)
+  set(uncommitted yes)
+else()
+  set(uncommitted no)
+endif()
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT epoch MATCHES "^[0-9]+$")
+    fail("SOURCE_DATE_EPOCH is \"${epoch}\": it must be a time in seconds since 1970")
+  endif()
+else()
+  run(epoch ${git} -C ${source} log -1 --format=%ct HEAD)
+endif()
+
+file(STRINGS /etc/os-release os REGEX "^PRETTY_NAME=")
+string(REGEX REPLACE "^PRETTY_NAME=\"?([^\"]*)\"?$" "\\1" os "${os}")
+find_program(dpkg dpkg)
+find_program(dpkg_query dpkg-query)
+if(dpkg)
+  run(architecture ${dpkg} --print-architecture)
+else()
+  set(architecture "${CMAKE_HOST_SYSTEM_PROCESSOR}")
+endif()
+set(cxx "${CPACK_VENNOCAST_CXX}")
+run(host ${cxx} -dumpmachine)
+file(SHA256 "${staged}/${CPACK_VENNOCAST_EXE}" exe_sha256)
+
+# The files that make bytes of the exe: the tools, the compiler's own
+# programs, every header that main.cpp includes, and the runtime libraries.
+set(programs ${CPACK_VENNOCAST_TOOLS})
+foreach(program cc1plus collect2 as ld)
+  run(path ${cxx} -print-prog-name=${program})
+  list(APPEND programs "${path}")
+endforeach()
+set(tools)
+foreach(program IN LISTS programs)
+  if(NOT IS_ABSOLUTE "${program}")
+    find_program(path_${program} ${program} NO_CACHE)
+    if(path_${program})
+      set(program "${path_${program}}")
+    endif()
+  endif()
+  list(APPEND tools "${program}")
+endforeach()
+set(runtime)
+foreach(name IN LISTS CPACK_VENNOCAST_RUNTIME)
+  run(path ${cxx} -print-file-name=${name})
+  if(NOT IS_ABSOLUTE "${path}")
+    fail("${cxx} does not find ${name}, which the exe links in")
+  endif()
+  list(APPEND runtime "${path}")
+endforeach()
+run(depends ${cxx} -std=c++17 -M ${source}/main.cpp)
+string(REGEX REPLACE "^[^:]*:|\\\\\n" " " depends "${depends}")
+separate_arguments(headers UNIX_COMMAND "${depends}")
+list(FILTER headers EXCLUDE REGEX "/main\\.cpp$")
+
+# path -> the installed package that holds it (owner_<path>), with its
+# architecture where several can be installed; dpkg knows some files by the
+# path of a symbolic link, others by where the link leads.
+set(paths)
+foreach(path IN LISTS tools runtime headers)
+  file(REAL_PATH "${path}" real)
+  list(APPEND paths "${path}" "${real}")
+endforeach()
+list(REMOVE_DUPLICATES paths)
+if(dpkg_query)
+  execute_process(COMMAND ${dpkg_query} --search ${paths} OUTPUT_VARIABLE owners ERROR_QUIET)
+  string(REPLACE "\n" ";" owners "${owners}")
+  foreach(line IN LISTS owners)
+    if(line MATCHES "^([^ ,:]+(:[^ ,:]+)?)(, [^:]+)?: (/.*)$")
+      set("owner_${CMAKE_MATCH_4}" "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endif()
+# Sets `variable` to the package that holds path's bytes, or to "".
+function(owner variable path)
+  file(REAL_PATH "${path}" real)
+  if(DEFINED "owner_${real}")
+    set(${variable} "${owner_${real}}" PARENT_SCOPE)
+  elseif(DEFINED "owner_${path}")
+    set(${variable} "${owner_${path}}" PARENT_SCOPE)
+  else()
+    set(${variable} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(packages)
+set(strays)
+foreach(path IN LISTS tools runtime headers)
+  owner(package_name "${path}")
+  if(package_name)
+    list(APPEND packages ${package_name})
+  else()
+    list(APPEND strays "${path}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES packages)
+list(SORT packages)
+set(toolchain)
+if(packages)
+  run(versions ${dpkg_query} --show "--showformat=\${Package} (= \${Version}),\n" ${packages})
+  string(REGEX REPLACE ",$" "" versions "${versions}")
+  string(REPLACE "\n" "\n " toolchain "\n${versions}")
+endif()
+# A file that no package holds is named as it is: the record says that the
+# build cannot be repeated from Debian's packages alone.
+list(REMOVE_DUPLICATES strays)
+foreach(path IN LISTS strays)
+  string(APPEND toolchain "\n ${path} (in no package)")
+endforeach()
+
+file(WRITE "${staged}/BUILDINFO" "Format: 1.0
+Source: vennocast
+Version: ${CPACK_PACKAGE_VERSION}
+Package: ${CPACK_PACKAGE_FILE_NAME}
+Commit: ${commit}
+Uncommitted-Changes: ${uncommitted}
+Source-Date-Epoch: ${epoch}
+Build-OS: ${os}
+Build-Architecture: ${architecture}
+Host: ${host}
+Exe: ${CPACK_VENNOCAST_EXE}
+Exe-SHA256: ${exe_sha256}
+Toolchain:${toolchain}
+")
+
+# The notices: one per source package of the runtime libraries.
+set(written)
+foreach(path IN LISTS runtime)
+  owner(package_name "${path}")
+  string(REGEX REPLACE ":.*" "" doc "${package_name}")
+  set(copyright "/usr/share/doc/${doc}/copyright")
+  if(NOT package_name)
+    fail("${path}, linked into the exe, is in no installed package: its licence notice is unknown")
+  elseif(NOT EXISTS "${copyright}")
+    fail("${copyright} is missing: it holds the licence notice of ${path}, linked into the exe")
+  endif()
+  run(source_package ${dpkg_query} --show --showformat=\${source:Package} ${package_name})
+  if(NOT source_package IN_LIST written)
+    file(MAKE_DIRECTORY "${staged}/licenses")
+    file(COPY_FILE "${copyright}" "${staged}/licenses/${source_package}.txt")
+    list(APPEND written ${source_package})
+  endif()
+endforeach()
