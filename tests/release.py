@@ -53,6 +53,8 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+import e2e
+
 try:
     import pefile
 except ImportError:
@@ -186,9 +188,18 @@ def check_icon(opts):
     return []
 
 
+def output(*command):
+    """What a command that must succeed writes to its standard output."""
+    return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
 def git(*args, cwd=ROOT):
-    return subprocess.run(["git", "-C", str(cwd), *args], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
+    return output("git", "-C", str(cwd), *args).strip()
+
+
+def as_user(user):
+    """The prefix that runs a command as `user` (none: as this process's)."""
+    return ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
 
 
 def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
@@ -197,10 +208,8 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
     preset's build folder."""
     folder.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(folder)], check=True)
-    prefix = []
     if user:
         subprocess.run(["chown", "-R", user, str(folder)], check=True)
-        prefix = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"]
     full_env = {name: value for name, value in os.environ.items()
                 if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
     full_env.update(env or {})
@@ -208,7 +217,7 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
                   "--log-level=WARNING"],
                  ["cmake", "--build", "--preset", preset],
                  ["cmake", "--build", "--preset", preset, "--target", "package"]):
-        result = subprocess.run(prefix + step, cwd=folder, env=full_env,
+        result = subprocess.run(as_user(user) + step, cwd=folder, env=full_env,
                                 preexec_fn=lambda: os.umask(umask),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if result.returncode != 0:
@@ -220,8 +229,6 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
 def check_reproducible(opts):
     """Package the commit in two clones, as differently as two packagers
     might, and compare."""
-    sys.path.insert(0, str(Path(__file__).parent))
-    import e2e
     relative = Path(opts.binary).resolve().relative_to(ROOT / "build" / opts.preset)
     builds = []
     # The second packager works on another file system where there is one
@@ -319,19 +326,15 @@ def parse_buildinfo(text):
 
 def dpkg_owner(path):
     """The installed package that holds path's bytes, without its architecture."""
-    out = subprocess.run(["dpkg-query", "--search", os.path.realpath(path)], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    return out.split(":")[0].split(",")[0]
+    return output("dpkg-query", "--search", os.path.realpath(path)).split(":")[0].split(",")[0]
 
 
 def dpkg_show(field, package):
-    return subprocess.run(["dpkg-query", "--show", f"--showformat=${{{field}}}", package],
-                          check=True, stdout=subprocess.PIPE, text=True).stdout
+    return output("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
 
 
 def runtime_file(cxx, name):
-    return subprocess.run([cxx, f"-print-file-name={name}"], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
+    return output(cxx, f"-print-file-name={name}").strip()
 
 
 def check_package(opts):
@@ -651,8 +654,6 @@ def check_signed_package(opts, pki, sign, tmp):
         failures.append("the exe in the package, its signature removed, is not the exe built")
 
     # The signed exe runs as the unsigned one does.
-    sys.path.insert(0, str(Path(__file__).parent))
-    import e2e
     for case in (c for c in e2e.CASES if c.name in ("crlf", "command-writes-file")):
         failures += [f"signed exe, e2e case {case.name}: {failure}"
                      for failure in e2e.run_case(case, signed, [opts.emulator], windows=True)]
@@ -670,8 +671,7 @@ def write_zip(path, members):
 
 def run_verify(zips, scratch, user=None):
     """scripts/verify-release on the zips, its folders in `scratch`."""
-    prefix = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
-    return subprocess.run(prefix + [str(ROOT / "scripts" / "verify-release"), *map(str, zips)],
+    return subprocess.run(as_user(user) + [str(ROOT / "scripts" / "verify-release"), *map(str, zips)],
                           env=dict(os.environ, TMPDIR=str(scratch)), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
