@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Vennocast authors
+// SPDX-License-Identifier: MIT
+
 // vennocast: run the command on the first line of ./run.bat.
 //
 // Prints a banner, reads the first line of run.bat in the current working

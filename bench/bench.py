@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 """What the launcher costs on top of the command it runs.
 
 1. Launch overhead: the launcher running `true`, against `sh -c true` alone
@@ -89,12 +92,16 @@ def main():
     sizes = [KIB, MIB] if opts.quick else [KIB, MIB, 16 * MIB, 128 * MIB]
     big_rest = 4 * MIB if opts.quick else 512 * MIB
 
-    lines = ["# Performance", "",
+    # The page states its licence, as every file of the project does.
+    # REUSE-IgnoreStart
+    lines = ["<!-- SPDX-FileCopyrightText: 2026 The Vennocast authors -->",
+             "<!-- SPDX-License-Identifier: MIT -->", "", "# Performance", "",
              f"Measured by `bench/run` on {cpu_model()}, {os.cpu_count()} cores, "
              f"{platform.system()} {platform.release()}"
              f"{' (quick mode: too few runs to mean much)' if opts.quick else ''}.",
              "Times are hyperfine medians (no shell in between); memory is the peak "
              "resident set size from `/usr/bin/time`.", ""]
+    # REUSE-IgnoreEnd
 
     with tempfile.TemporaryDirectory(prefix="vennocast-bench-") as tmp:
         tmp = Path(tmp)

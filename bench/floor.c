@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The Vennocast authors
+// SPDX-License-Identifier: MIT
+
 /*
  * The least a launcher can do: print the banner, read the first line of
  * run.bat with stdio, print it and hand it to system().  The benchmark

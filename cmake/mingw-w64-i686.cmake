@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Windows x86, the release build; tests run under 32-bit Wine.
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(MINGW_TRIPLE i686-w64-mingw32)

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Windows x64; tests run under wine64, started directly: the wine wrapper
 # would take the 32-bit loader's road.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Shared by the two Windows toolchain files: Debian's mingw-w64 cross
 # compilers with the win32 thread model.  They set MINGW_TRIPLE and
 # MINGW_PACKAGE before including this.

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Run by CPack once it has made the package, before it delivers it: makes
 # the package the same bytes whoever makes it, and then puts NAME.sha256, in
 # the format that `sha256sum -c` reads, beside it where CPack delivers it.

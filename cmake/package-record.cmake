@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Run by CPack once it has laid out the package's files, before anything
 # else touches them (the exe is signed after this).  Writes into the package:
 #

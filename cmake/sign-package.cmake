@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # Run by CPack once it has laid out the package's files and written the
 # build record (package-record.cmake), and before it zips them.  Signs the exe in the package (Authenticode, SHA-256) when the
 # release manager hands over a code-signing certificate through the

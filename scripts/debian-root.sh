@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 # shellcheck shell=bash
 # Sourced by scripts/check-fresh and scripts/verify-release: a minimal root
 # of this machine's Debian release, as a new machine would start from.

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 """End-to-end cases for the launcher, run against one build.
 
 Each case lays out a scratch directory (run.bat's bytes, or none), runs the

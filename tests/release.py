@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
 """Checks of what is shipped, not of what it does.
 
   release.py pe --exe EXE --machine i386|amd64 --version X.Y.Z --icon ICO
@@ -14,7 +17,8 @@
   release.py package --build-dir DIR --file NAME --binary FILE --cxx CXX
                      --version X.Y.Z --member M ...
       the package target writes NAME holding each member, the first of them
-      byte for byte the binary that was built, and NAME.sha256 beside it;
+      byte for byte the binary that was built, the others the source tree's
+      files, and NAME.sha256 beside it;
       BUILDINFO records the commit, the binary's SHA-256 and the toolchain
       as dpkg-query reports it; licenses/ holds the runtime's own notices;
       every time stamp is SOURCE_DATE_EPOCH's, or the commit's
@@ -163,8 +167,11 @@ def check_pe(opts):
            f"the exe's icon is not the images of {opts.icon}")
 
     strings = version_strings(pe)
+    copyright = next(line for line in (ROOT / "LICENSE").read_text().splitlines()
+                     if line.startswith("Copyright "))
     for key, value in [("ProductName", "Vennocast"), ("OriginalFilename", "vennocast.exe"),
-                       ("FileVersion", opts.version), ("ProductVersion", opts.version)]:
+                       ("FileVersion", opts.version), ("ProductVersion", opts.version),
+                       ("LegalCopyright", f"{copyright}. MIT License.")]:
         expect(strings.get(key) == value,
                f"version information has {key} {strings.get(key)!r}, expected {value!r}")
     versions = resources(pe, pefile.RESOURCE_TYPE["RT_VERSION"])
@@ -374,6 +381,9 @@ def check_package(opts):
     binary = Path(opts.binary).read_bytes()
     if entries[f"{top}/{opts.member[0]}"][0] != binary:
         failures.append(f"{opts.member[0]} in {opts.file} is not the binary built")
+    failures += [f"{member} in {opts.file} is not the source tree's {member}"
+                 for member in opts.member[1:]
+                 if entries[f"{top}/{member}"][0] != (ROOT / member).read_bytes()]
 
     for name, value in [("Version", opts.version), ("Commit", git("rev-parse", "HEAD")),
                         ("Uncommitted-Changes", "yes" if git("status", "--porcelain") else "no"),
