@@ -11,7 +11,9 @@
 #               with its version as dpkg-query reports it
 #   licenses/   the copyright and licence notices of the runtime libraries
 #               linked into the exe, one file per Debian source package,
-#               copied from the installed toolchain's own copyright files
+#               copied from the installed toolchain's own copyright files;
+#               common/, the licence texts that they refer to; README.txt,
+#               which notice covers which library
 #
 # Time stamps come from SOURCE_DATE_EPOCH when it is set, otherwise from
 # the commit's time; package-finish.cmake reads them from BUILDINFO.
@@ -176,7 +178,8 @@ Exe-SHA256: ${exe_sha256}
 Toolchain:${toolchain}
 ")
 
-# The notices: one per source package of the runtime libraries.
+# The notices: one per source package of the runtime libraries, and which
+# of the libraries each covers.
 set(written)
 foreach(path IN LISTS runtime)
   owner(package_name "${path}")
@@ -193,4 +196,51 @@ foreach(path IN LISTS runtime)
     file(COPY_FILE "${copyright}" "${staged}/licenses/${source_package}.txt")
     list(APPEND written ${source_package})
   endif()
+  cmake_path(GET path FILENAME library)
+  list(APPEND "covers_${source_package}" "${library}")
 endforeach()
+
+# Debian's notices give a licence's text by its path on a Debian system,
+# which a Windows user does not have: each text referred to goes beside
+# them, byte for byte, as common/NAME.txt.
+set(texts)
+foreach(notice IN LISTS written)
+  file(READ "${staged}/licenses/${notice}.txt" text)
+  string(REGEX MATCHALL "/usr/share/common-licenses/[A-Za-z0-9+_-]+(\\.[A-Za-z0-9+_-]+)*"
+    referred "${text}")
+  list(APPEND texts ${referred})
+endforeach()
+list(REMOVE_DUPLICATES texts)
+list(SORT texts)
+set(common)
+foreach(path IN LISTS texts)
+  cmake_path(GET path FILENAME name)
+  if(NOT EXISTS "${path}")
+    fail("${path} is missing: a notice in licenses/ refers to it (Debian's base-files holds it)")
+  endif()
+  file(MAKE_DIRECTORY "${staged}/licenses/common")
+  file(COPY_FILE "${path}" "${staged}/licenses/common/${name}.txt")
+  string(APPEND common "\n  common/${name}.txt")
+endforeach()
+
+set(covers)
+foreach(notice IN LISTS written)
+  list(JOIN "covers_${notice}" ", " libraries)
+  string(APPEND covers "\n  ${notice}.txt covers ${libraries}")
+endforeach()
+file(WRITE "${staged}/licenses/README.txt" "\
+The licences of ${CPACK_VENNOCAST_EXE}
+
+${CPACK_VENNOCAST_EXE} is Vennocast's own code, under the MIT License (see
+LICENSE, one folder up), linked with these parts of its compiler's runtime,
+which are under licences of their own:
+${covers}
+
+It uses ${CPACK_VENNOCAST_SYSTEM_LIBRARIES}.
+
+Each notice is the copyright file of the Debian source package that those
+parts come from, as the build machine had it (BUILDINFO lists the packages
+and their versions). Where a notice gives a licence by its path on a Debian
+system, /usr/share/common-licenses/NAME, the text is here as common/NAME.txt:
+${common}
+")

@@ -20,7 +20,9 @@
       byte for byte the binary that was built, the others the source tree's
       files, and NAME.sha256 beside it;
       BUILDINFO records the commit, the binary's SHA-256 and the toolchain
-      as dpkg-query reports it; licenses/ holds the runtime's own notices;
+      as dpkg-query reports it; licenses/ holds the runtime's own notices,
+      every licence text that they refer to, and a README that says which
+      notice covers which library;
       every time stamp is SOURCE_DATE_EPOCH's, or the commit's
   release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
                      --emulator W
@@ -416,6 +418,23 @@ def check_package(opts):
         own = Path(f"/usr/share/doc/{owner}/copyright").read_bytes()
         if (entries.get(notice) or (None,))[0] != own:
             failures.append(f"{notice}, the notice of {name}, is not /usr/share/doc/{owner}/copyright")
+
+    # A notice that gives a licence by its path on a Debian system has the
+    # text beside it, byte for byte; README.txt says what each notice covers.
+    licenses = f"{top}/licenses"
+    notices = [name for name in entries
+               if re.fullmatch(rf"{re.escape(licenses)}/[^/]+\.txt", name)
+               and name != f"{licenses}/README.txt"]
+    readme = (entries.get(f"{licenses}/README.txt") or (b"",))[0].decode()
+    for notice in notices:
+        if f"{notice.removeprefix(licenses + '/')} covers " not in readme:
+            failures.append(f"{licenses}/README.txt does not say what {notice} covers")
+        for path in sorted(set(re.findall(rb"/usr/share/common-licenses/[\w+-]+(?:\.[\w+-]+)*",
+                                          entries[notice][0]))):
+            text = f"{licenses}/common/{os.path.basename(path.decode())}.txt"
+            if (entries.get(text) or (None,))[0] != Path(path.decode()).read_bytes():
+                failures.append(f"{notice} refers to {path.decode()}, but {text} is not "
+                                "that text")
     return failures
 
 
