@@ -5,7 +5,8 @@
 """What the launcher costs on top of the command it runs.
 
 1. Launch overhead: the launcher running `true`, against `sh -c true` alone
-   and against bench/floor.c, the least a launcher can do (static, stdio).
+   and against bench/floor.c, the least a launcher can do (stdio), linked
+   as the launcher is (glibc from the system) and statically.
 2. Scaling: first lines of growing size, no line end, stdout to /dev/null.
 3. A short first line followed by a large rest of file, which is never read.
 
@@ -81,12 +82,16 @@ def size_name(n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--launcher", type=Path, required=True)
-    parser.add_argument("--floor", type=Path, required=True)
+    parser.add_argument("--floor", type=Path, required=True,
+                        help="bench/floor.c, linked as the launcher is")
+    parser.add_argument("--static-floor", type=Path, required=True,
+                        help="bench/floor.c, linked statically")
     parser.add_argument("--output", type=Path, required=True)
     parser.add_argument("--quick", action="store_true",
                         help="few runs, small files: checks that the benchmark works")
     opts = parser.parse_args()
-    launcher, floor = str(opts.launcher.resolve()), str(opts.floor.resolve())
+    launcher, floor, static_floor = (str(path.resolve()) for path in
+                                     (opts.launcher, opts.floor, opts.static_floor))
 
     runs, warmup, rounds = (5, 1, 1) if opts.quick else (400, 50, 5)
     sizes = [KIB, MIB] if opts.quick else [KIB, MIB, 16 * MIB, 128 * MIB]
@@ -106,17 +111,20 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vennocast-bench-") as tmp:
         tmp = Path(tmp)
         true_dir = write_runbat(tmp / "true", b"true\n")
-        ours, sh, least = hyperfine([launcher, "sh -c true", floor], true_dir, runs, warmup,
-                                    rounds)
+        ours, sh, least, static = hyperfine([launcher, "sh -c true", floor, static_floor],
+                                            true_dir, runs, warmup, rounds)
         lines += ["## Launch overhead", "",
-                  "run.bat holds `true`. The floor is `bench/floor.c`: static C, stdio, "
-                  "the same steps.", "",
+                  "run.bat holds `true`. The floor is `bench/floor.c`: the same steps in C "
+                  "with stdio, linked as the launcher is (glibc from the system, "
+                  "position-independent), and statically.", "",
                   "| Command | Median | vs floor |", "|---|---:|---:|",
                   f"| `vennocast` | {ours * 1e3:.3f} ms | {ours / least:.3f} |",
                   f"| floor (`bench/floor.c`) | {least * 1e3:.3f} ms | 1.000 |",
+                  f"| floor, static | {static * 1e3:.3f} ms | {static / least:.3f} |",
                   f"| `sh -c true` alone | {sh * 1e3:.3f} ms | {sh / least:.3f} |",
                   "", f"The launcher adds {(ours - sh) * 1e3:.3f} ms to running `sh -c true` "
-                  f"directly; the floor adds {(least - sh) * 1e3:.3f} ms. "
+                  f"directly; the floor adds {(least - sh) * 1e3:.3f} ms, and "
+                  f"{(static - sh) * 1e3:.3f} ms linked statically. "
                   f"{runs * rounds} runs of each, in {rounds} interleaved rounds.", ""]
 
         lines += ["## Scaling with the first line", "",

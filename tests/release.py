@@ -10,6 +10,10 @@
       information, an asInvoker manifest, and no link time stamp
   release.py icon --ico ICO
       ICO is what scripts/make-icon makes of the SVG it is drawn from
+  release.py elf --binary FILE
+      a position-independent executable that needs glibc's shared libraries
+      only (libstdc++ and libgcc are inside), and no newer glibc than the
+      README promises
   release.py reproducible --preset P --binary FILE --file NAME
       the commit, cloned into two folders and packaged there by different
       users, with different umasks, time zones and locales, seconds apart,
@@ -185,6 +189,31 @@ def check_pe(opts):
     expect('requestedExecutionLevel level="asInvoker"' in manifest, "manifest is not asInvoker")
     expect("<activeCodePage" not in manifest, "manifest sets an active code page")
     expect(manifest.count("<supportedOS ") == 4, "manifest does not name Windows 7 to 11")
+    return failures
+
+
+# What a Linux program may need of the system: glibc's own libraries.
+GLIBC_LIBRARIES = re.compile(r"(libc|libm|libdl|libpthread|librt|libmvec)\.so\.\d+|ld-linux[-\w.]*\.so\.\d+")
+# README promises the native package runs with this glibc or any later one.
+GLIBC_PROMISED = (2, 35)
+
+
+def check_elf(opts):
+    failures = []
+    dynamic = output("readelf", "--dynamic", "--wide", opts.binary)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    others = [name for name in needed if not GLIBC_LIBRARIES.fullmatch(name)]
+    if not needed or others:
+        failures.append(f"{opts.binary} needs {needed}: expected glibc's libraries only")
+    if not re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic):
+        failures.append(f"{opts.binary} is not a position-independent executable: ASLR cannot "
+                        "move it")
+    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", output("readelf", "--version-info",
+                                                              "--wide", opts.binary))
+    newest = max((tuple(map(int, v)) for v in versions), default=(0, 0))
+    if newest > GLIBC_PROMISED:
+        failures.append(f"{opts.binary} needs glibc {newest[0]}.{newest[1]}, and README promises "
+                        f"{GLIBC_PROMISED[0]}.{GLIBC_PROMISED[1]}")
     return failures
 
 
@@ -411,7 +440,7 @@ def check_package(opts):
 
     # The notices of libstdc++, libgcc and the C runtime, as their packages
     # hold them.
-    c_runtime = "crt2.o" if package.suffix == ".zip" else "libc.a"
+    c_runtime = "crt2.o" if package.suffix == ".zip" else "Scrt1.o"
     for name in ("libstdc++.a", "libgcc.a", c_runtime):
         owner = dpkg_owner(runtime_file(cxx, name))
         notice = f"{top}/licenses/{dpkg_show('source:Package', owner)}.txt"
@@ -825,6 +854,8 @@ def main():
     pe.add_argument("--machine", choices=MACHINES, required=True)
     pe.add_argument("--version", required=True)
     pe.add_argument("--icon", required=True)
+    elf = sub.add_parser("elf")
+    elf.add_argument("--binary", required=True)
     icon = sub.add_parser("icon")
     icon.add_argument("--ico", required=True)
     repro = sub.add_parser("reproducible")
@@ -849,7 +880,7 @@ def main():
     verify.add_argument("--file", required=True)
     opts = parser.parse_args()
 
-    check = {"pe": check_pe, "icon": check_icon, "reproducible": check_reproducible,
+    check = {"pe": check_pe, "elf": check_elf, "icon": check_icon, "reproducible": check_reproducible,
              "package": check_package, "signing": check_signing, "verify": check_verify}
     failures = check[opts.action](opts)
     for failure in failures:
