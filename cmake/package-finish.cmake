@@ -16,15 +16,39 @@ if(NOT out)
   set(out "${CPACK_PACKAGE_DIRECTORY}")
 endif()
 
+# CPack delivers its package even when this script fails, so a failure
+# takes it away first, and any checksum of that name: nothing half-made, or
+# left by an earlier run, may pass for a package.
 function(fail cause)
+  foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    cmake_path(GET package FILENAME file)
+    file(REMOVE "${package}" "${out}/${file}" "${out}/${file}.sha256")
+  endforeach()
   message(FATAL_ERROR "Cannot package ${name}: ${cause}")
 endfunction()
 
+# Runs a command, or a pipeline of them joined by COMMAND; a failure names
+# each program that failed, with its status (one that fails takes those
+# before it down with SIGPIPE).
 function(run)
   execute_process(COMMAND ${ARGN} RESULTS_VARIABLE statuses ERROR_VARIABLE error)
-  if(NOT statuses MATCHES "^0(;0)*$")
-    list(GET ARGN 0 tool)
-    fail("${tool} failed: ${error}")
+  set(tools)
+  set(next_is_tool TRUE)
+  foreach(word IN LISTS ARGN)
+    if(next_is_tool)
+      list(APPEND tools "${word}")
+    endif()
+    string(COMPARE EQUAL "${word}" COMMAND next_is_tool)
+  endforeach()
+  set(failed)
+  foreach(tool status IN ZIP_LISTS tools statuses)
+    if(NOT status STREQUAL "0")
+      list(APPEND failed "${tool} (${status})")
+    endif()
+  endforeach()
+  if(failed)
+    list(JOIN failed ", " failed)
+    fail("${failed} failed: ${error}")
   endif()
 endfunction()
 

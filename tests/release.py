@@ -27,7 +27,8 @@
       as dpkg-query reports it; licenses/ holds the runtime's own notices,
       every licence text that they refer to, and a README that says which
       notice covers which library;
-      every time stamp is SOURCE_DATE_EPOCH's, or the commit's
+      every time stamp is SOURCE_DATE_EPOCH's, or the commit's; a step
+      whose normalising tool fails leaves no package and no NAME.sha256
   release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
                      --emulator W
       given a certificate, the package target signs and timestamps EXE in
@@ -300,15 +301,18 @@ SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
                   "VENNOCAST_SIGN_TIMESTAMP_URL"]
 
 
-def package_step(build, sign=None, trace=None, epoch=None):
+def package_step(build, sign=None, trace=None, epoch=None, path_first=None):
     """Run the package target, signing with the variables in `sign` (none:
     unsigned, whatever this process's environment holds), dated `epoch`
-    (SOURCE_DATE_EPOCH; none: the commit's time); with `trace`, under
-    strace, which writes there every command line that the step starts.
-    Return its exit status and output."""
+    (SOURCE_DATE_EPOCH; none: the commit's time), with the folder
+    `path_first` first on PATH; with `trace`, under strace, which writes
+    there every command line that the step starts.  Return its exit status
+    and output."""
     env = {name: value for name, value in os.environ.items()
            if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
     env.update(sign or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    if path_first:
+        env["PATH"] = f"{path_first}{os.pathsep}{env['PATH']}"
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
     command = ["cmake", "--build", str(build), "--target", "package"]
@@ -375,6 +379,28 @@ def runtime_file(cxx, name):
     return output(cxx, f"-print-file-name={name}").strip()
 
 
+def failed_step_failures(build, package):
+    """The tool that makes the package the same bytes for everyone fails
+    (a stand-in first on PATH): the step must fail, say so, and leave no
+    package and no checksum, not even one from an earlier run."""
+    tool = "strip-nondeterminism" if package.suffix == ".zip" else "gzip"
+    checksum = package.with_name(f"{package.name}.sha256")
+    with tempfile.TemporaryDirectory(prefix="vennocast-stand-in-") as stand_in:
+        script = Path(stand_in) / tool
+        script.write_text("#!/bin/sh\necho 'stand-in: failing on purpose' >&2\nexit 3\n")
+        script.chmod(0o755)
+        checksum.write_text("left by an earlier run\n")
+        status, said = package_step(build, path_first=stand_in)
+    failures = []
+    if status == 0:
+        failures.append(f"with a failing {tool}, the package step succeeded")
+    elif f"{tool} (3) failed" not in " ".join(said.split()):
+        failures.append(f"with a failing {tool}, the package step did not say so:\n{said}")
+    failures += [f"with a failing {tool}, the package step left {path.name}"
+                 for path in (package, checksum) if path.exists()]
+    return failures
+
+
 def check_package(opts):
     build = Path(opts.build_dir)
     package = build / opts.file
@@ -437,6 +463,8 @@ def check_package(opts):
     for path in (cxx, runtime_file(cxx, "libstdc++.a")):
         if dpkg_owner(path) not in toolchain:
             failures.append(f"BUILDINFO's Toolchain lacks {dpkg_owner(path)}, which holds {path}")
+
+    failures += failed_step_failures(build, package)
 
     # The notices of libstdc++, libgcc and the C runtime, as their packages
     # hold them.
