@@ -8,7 +8,8 @@
 #               .buildinfo files: the commit, its time, the build system and
 #               the SHA-256 of the exe as built (unsigned), and Toolchain,
 #               every installed Debian package that made bytes of the exe,
-#               with its version as dpkg-query reports it
+#               with its version as dpkg-query reports it, and
+#               Package-Tools, those that made the package's own bytes
 #   licenses/   the copyright and licence notices of the runtime libraries
 #               linked into the exe, one file per Debian source package,
 #               copied from the installed toolchain's own copyright files;
@@ -108,13 +109,60 @@ string(REGEX REPLACE "^[^:]*:|\\\\\n" " " depends "${depends}")
 separate_arguments(headers UNIX_COMMAND "${depends}")
 list(FILTER headers EXCLUDE REGEX "/main\\.cpp$")
 
+# The files that make the package's bytes besides the exe's.  A zip is
+# written by CPack with libarchive, which deflates with zlib, and then
+# rewritten by strip-nondeterminism, whose library does the work with
+# Archive::Zip.  A tar.gz is packed anew by GNU tar and gzip.
+# package-finish.cmake runs them.
+set(package_tools ${CPACK_VENNOCAST_CPACK})
+if(CPACK_GENERATOR STREQUAL "ZIP")
+  find_program(strip_nondeterminism strip-nondeterminism)
+  find_program(perl perl)
+  if(NOT strip_nondeterminism OR NOT perl)
+    fail("strip-nondeterminism not found (Debian's strip-nondeterminism; scripts/install-deps installs it)")
+  endif()
+  # (No semicolon in the program: CMake would split the argument there.)
+  run(modules ${perl} -MFile::StripNondeterminism -MArchive::Zip
+    -e "print join(',', \$INC{'File/StripNondeterminism.pm'}, \$INC{'Archive/Zip.pm'})")
+  string(REPLACE "," ";" modules "${modules}")
+  run(libraries ldd ${CPACK_VENNOCAST_CPACK})
+  string(REGEX MATCHALL "/[^ \t\n]*/lib(archive|z)\\.so\\.[0-9]+" libraries "${libraries}")
+  list(APPEND package_tools ${strip_nondeterminism} ${modules} ${libraries})
+else()
+  foreach(program tar gzip)
+    find_program(path_${program} ${program} NO_CACHE)
+    if(NOT path_${program})
+      fail("${program} not found: it packs the ${CPACK_GENERATOR} package")
+    endif()
+    list(APPEND package_tools "${path_${program}}")
+  endforeach()
+endif()
+
 # path -> the installed package that holds it (owner_<path>), with its
 # architecture where several can be installed; dpkg knows some files by the
-# path of a symbolic link, others by where the link leads.
-set(paths)
-foreach(path IN LISTS tools runtime headers)
+# path of a symbolic link, others by where the link leads, and with /usr
+# merged, some by their path outside /usr (/bin/tar for /usr/bin/tar).
+# Sets `variable` to path's names: as given, where it leads, and that one
+# outside /usr where /bin, /lib or the like links into it.
+function(names_of variable path)
   file(REAL_PATH "${path}" real)
-  list(APPEND paths "${path}" "${real}")
+  set(names "${path}" "${real}")
+  if(real MATCHES "^/usr(/[^/]+)(/.*)$")
+    set(top "${CMAKE_MATCH_1}")
+    set(outside "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+    if(IS_SYMLINK "${top}")
+      file(READ_SYMLINK "${top}" target)
+      if(target STREQUAL "usr${top}")
+        list(APPEND names "${outside}")
+      endif()
+    endif()
+  endif()
+  set(${variable} "${names}" PARENT_SCOPE)
+endfunction()
+set(paths)
+foreach(path IN LISTS tools runtime headers package_tools)
+  names_of(names "${path}")
+  list(APPEND paths ${names})
 endforeach()
 list(REMOVE_DUPLICATES paths)
 if(dpkg_query)
@@ -128,40 +176,48 @@ if(dpkg_query)
 endif()
 # Sets `variable` to the package that holds path's bytes, or to "".
 function(owner variable path)
-  file(REAL_PATH "${path}" real)
-  if(DEFINED "owner_${real}")
-    set(${variable} "${owner_${real}}" PARENT_SCOPE)
-  elseif(DEFINED "owner_${path}")
-    set(${variable} "${owner_${path}}" PARENT_SCOPE)
-  else()
-    set(${variable} "" PARENT_SCOPE)
-  endif()
+  names_of(names "${path}")
+  list(REVERSE names) # where the link leads first
+  set(${variable} "" PARENT_SCOPE)
+  foreach(name IN LISTS names)
+    if(DEFINED "owner_${name}")
+      set(${variable} "${owner_${name}}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
 endfunction()
 
-set(packages)
-set(strays)
-foreach(path IN LISTS tools runtime headers)
-  owner(package_name "${path}")
-  if(package_name)
-    list(APPEND packages ${package_name})
-  else()
-    list(APPEND strays "${path}")
+# Sets `variable` to a multi-line field that lists the packages holding
+# the given files, each with its version.  A file that no package holds is
+# named as it is: the record says that the build cannot be repeated from
+# Debian's packages alone.
+function(packages_field variable)
+  set(packages)
+  set(strays)
+  foreach(path IN LISTS ARGN)
+    owner(package_name "${path}")
+    if(package_name)
+      list(APPEND packages ${package_name})
+    else()
+      list(APPEND strays "${path}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  list(SORT packages)
+  set(field)
+  if(packages)
+    run(versions ${dpkg_query} --show "--showformat=\${Package} (= \${Version}),\n" ${packages})
+    string(REGEX REPLACE ",$" "" versions "${versions}")
+    string(REPLACE "\n" "\n " field "\n${versions}")
   endif()
-endforeach()
-list(REMOVE_DUPLICATES packages)
-list(SORT packages)
-set(toolchain)
-if(packages)
-  run(versions ${dpkg_query} --show "--showformat=\${Package} (= \${Version}),\n" ${packages})
-  string(REGEX REPLACE ",$" "" versions "${versions}")
-  string(REPLACE "\n" "\n " toolchain "\n${versions}")
-endif()
-# A file that no package holds is named as it is: the record says that the
-# build cannot be repeated from Debian's packages alone.
-list(REMOVE_DUPLICATES strays)
-foreach(path IN LISTS strays)
-  string(APPEND toolchain "\n ${path} (in no package)")
-endforeach()
+  list(REMOVE_DUPLICATES strays)
+  foreach(path IN LISTS strays)
+    string(APPEND field "\n ${path} (in no package)")
+  endforeach()
+  set(${variable} "${field}" PARENT_SCOPE)
+endfunction()
+packages_field(toolchain ${tools} ${runtime} ${headers})
+packages_field(package_tools ${package_tools})
 
 file(WRITE "${staged}/BUILDINFO" "Format: 1.0
 Source: vennocast
@@ -176,6 +232,7 @@ Host: ${host}
 Exe: ${CPACK_VENNOCAST_EXE}
 Exe-SHA256: ${exe_sha256}
 Toolchain:${toolchain}
+Package-Tools:${package_tools}
 ")
 
 # The notices: one per source package of the runtime libraries, and which

@@ -23,8 +23,8 @@
       the package target writes NAME holding each member, the first of them
       byte for byte the binary that was built, the others the source tree's
       files, and NAME.sha256 beside it;
-      BUILDINFO records the commit, the binary's SHA-256 and the toolchain
-      as dpkg-query reports it; licenses/ holds the runtime's own notices,
+      BUILDINFO records the commit, the binary's SHA-256, and the packages
+      that made the binary and the package, as dpkg-query reports them; licenses/ holds the runtime's own notices,
       every licence text that they refer to, and a README that says which
       notice covers which library;
       every time stamp is SOURCE_DATE_EPOCH's, or the commit's; a step
@@ -367,12 +367,23 @@ def parse_buildinfo(text):
 
 
 def dpkg_owner(path):
-    """The installed package that holds path's bytes, without its architecture."""
-    return output("dpkg-query", "--search", os.path.realpath(path)).split(":")[0].split(",")[0]
+    """The installed package that holds path's bytes, without its architecture.
+    With /usr merged, dpkg knows some files by their path outside /usr."""
+    real = os.path.realpath(path)
+    outside = re.sub(r"^/usr(?=/[^/]+/)", "", real)
+    found = subprocess.run(["dpkg-query", "--search", real, outside], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True).stdout
+    return found.split(":")[0].split(",")[0]
 
 
 def dpkg_show(field, package):
-    return output("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
+    """A field of an installed package: of the machine's own architecture
+    (or all) where it is installed for several, as BUILDINFO names it."""
+    native = output("dpkg", "--print-architecture").strip()
+    shown = output("dpkg-query", "--show", f"--showformat=${{Architecture}} ${{{field}}}\n",
+                   package).splitlines()
+    return next((line.split(" ", 1)[1] for line in shown
+                 if line.split(" ", 1)[0] in (native, "all")), None)
 
 
 def runtime_file(cxx, name):
@@ -448,21 +459,29 @@ def check_package(opts):
                         ("Exe-SHA256", hashlib.sha256(binary).hexdigest())]:
         if record.get(name) != value:
             failures.append(f"BUILDINFO gives {name} {record.get(name)!r}, expected {value!r}")
-    toolchain = {}
-    for entry in record.get("Toolchain", "").splitlines():
-        match = re.fullmatch(r"(\S+) \(= (\S+)\),?", entry)
-        if not match:
-            failures.append(f"BUILDINFO's Toolchain has {entry!r}, not a package and its version")
-            continue
-        toolchain[match[1]] = match[2]
-        if dpkg_show("Version", match[1]) != match[2]:
-            failures.append(f"BUILDINFO gives {match[1]} {match[2]}, dpkg-query "
-                            f"{dpkg_show('Version', match[1])}")
-    # What surely makes bytes of the exe: the compiler and its C++ library.
+    # Toolchain: what made the exe's bytes; Package-Tools: what made the
+    # package's own.  Each entry is a package at the version installed.
+    listed = {}
+    for field in ("Toolchain", "Package-Tools"):
+        listed[field] = {}
+        for entry in record.get(field, "").splitlines():
+            match = re.fullmatch(r"(\S+) \(= (\S+)\),?", entry)
+            if not match:
+                failures.append(f"BUILDINFO's {field} has {entry!r}, not a package and its "
+                                "version")
+                continue
+            listed[field][match[1]] = match[2]
+            if dpkg_show("Version", match[1]) != match[2]:
+                failures.append(f"BUILDINFO's {field} gives {match[1]} {match[2]}, dpkg-query "
+                                f"{dpkg_show('Version', match[1])}")
+    # What surely makes bytes of the exe (the compiler and its C++ library)
+    # and of the package (the tools that package-finish.cmake runs).
     cxx = shutil.which(opts.cxx) or opts.cxx
-    for path in (cxx, runtime_file(cxx, "libstdc++.a")):
-        if dpkg_owner(path) not in toolchain:
-            failures.append(f"BUILDINFO's Toolchain lacks {dpkg_owner(path)}, which holds {path}")
+    tools = ["strip-nondeterminism"] if package.suffix == ".zip" else ["tar", "gzip"]
+    for field, path in [("Toolchain", cxx), ("Toolchain", runtime_file(cxx, "libstdc++.a"))] + \
+            [("Package-Tools", shutil.which(tool)) for tool in tools]:
+        if dpkg_owner(path) not in listed[field]:
+            failures.append(f"BUILDINFO's {field} lacks {dpkg_owner(path)}, which holds {path}")
 
     failures += failed_step_failures(build, package)
 
