@@ -37,6 +37,10 @@
       the password is on no command line, in no output and in no file of
       the build; the signed package differs from the unsigned one only in
       the exe.  The test makes its own certificates and timestamp server.
+  release.py tree --record FILE | --compare FILE
+      what git status says of the source tree, written to FILE before the
+      tests, is what it says after them: the tests change no file that git
+      sees, and leave none that it does not ignore
   release.py verify --preset P
       scripts/verify-release finds a signed package of the commit
       reproduced, names the members changed in a tampered one, refuses
@@ -893,6 +897,18 @@ def verify_failures(opts, tmp):
     return failures
 
 
+def check_tree(opts):
+    status = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain",
+                             "--untracked-files=all"], check=True, stdout=subprocess.PIPE,
+                            text=True).stdout
+    if opts.record:
+        Path(opts.record).write_text(status)
+        return []
+    before = set(Path(opts.compare).read_text().splitlines())
+    return [f"the tests left the tree changed: {line}" for line in status.splitlines()
+            if line not in before]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
@@ -922,13 +938,17 @@ def main():
     signing.add_argument("--binary", required=True)
     signing.add_argument("--member", required=True)
     signing.add_argument("--emulator", required=True)
+    tree = sub.add_parser("tree").add_mutually_exclusive_group(required=True)
+    tree.add_argument("--record")
+    tree.add_argument("--compare")
     verify = sub.add_parser("verify")
     verify.add_argument("--preset", required=True)
     verify.add_argument("--file", required=True)
     opts = parser.parse_args()
 
     check = {"pe": check_pe, "elf": check_elf, "icon": check_icon, "reproducible": check_reproducible,
-             "package": check_package, "signing": check_signing, "verify": check_verify}
+             "package": check_package, "signing": check_signing, "verify": check_verify,
+             "tree": check_tree}
     failures = check[opts.action](opts)
     for failure in failures:
         print(failure)
