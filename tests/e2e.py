@@ -339,6 +339,10 @@ CASES = [
          absent=["ran.txt"], only=POSIX),
     # Odd content: the line is echoed as read and handed on.
     Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
+    # A line that starts with one is not empty: it is echoed, and what the
+    # interpreter sees of it, nothing, runs.
+    Case("nul-first-byte", b"\0echo x> ran.txt\necho x> later.txt\n", [BANNER, b"\0echo x> ran.txt"],
+         absent=["ran.txt", "later.txt"]),
     Case("binary-garbage", behind(COMMENT, lambda: GARBAGE + b"\n" + garbage(2, 100)),
          [BANNER, behind(COMMENT, lambda: GARBAGE)], quiet=Per(True, False)),
     Case("utf8-byte-order-mark", b"\xef\xbb\xbfecho hi\n", [BANNER, b"\xef\xbb\xbfecho hi"],
@@ -369,6 +373,10 @@ CASES = [
          memory_limit=MEMORY_LIMIT, only=(NATIVE,)),
     Case("line-too-big-for-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
          layout=sparse_runbat(b"echo x> made.txt& rem ", 700 * MIB), only=(WINDOWS_X86,)),
+    # Longer than a 32-bit std::string can be (max_size() is 1 GiB there):
+    # the reservation throws length_error, not bad_alloc.
+    Case("line-past-max-size-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
+         layout=sparse_runbat(b"echo x> made.txt& rem ", 1200 * MIB), only=(WINDOWS_X86,)),
     # Read, but with no room left for the copy that cmd.exe is given: the
     # launcher says so and runs nothing.
     Case("line-too-big-to-run-32-bit", Lazy(too_big_to_run),
