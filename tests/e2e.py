@@ -16,7 +16,9 @@ and compare the screen that a terminal emulator draws from it.
   e2e.py run --exe EXE [--emulator W] CASE    run one case
   e2e.py property --exe EXE [--emulator W] --seed N --count K [--jobs J]
                                               random first lines against the rule
-  e2e.py wine-prefix --emulator W             make the shared Wine prefix once
+  e2e.py wine-prefix --emulator W             make the shared Wine prefix once, and
+                                              start its Wine server for the tests
+  e2e.py wine-stop --emulator W               stop that server
 """
 
 import argparse
@@ -643,13 +645,13 @@ def run_property(exe, emulator, windows, seed, count, jobs):
         return [failure for failures in pool.map(check, files) for failure in failures]
 
 
-def locale_env(name):
-    """The environment that gives Wine the locale `name`.  C.UTF-8 is always
-    there; another is built once into build/locale from Debian's locales
-    package, so that no locale need be installed on the machine."""
+def locale_env(name, locales=ROOT / "build" / "locale"):
+    """The environment that gives Wine (or any program) the locale `name`.
+    C.UTF-8 is always there; another is built once into the folder
+    `locales` from Debian's locales package, so that no locale need be
+    installed on the machine."""
     if name == "C.UTF-8":
         return {"LC_ALL": name}
-    locales = ROOT / "build" / "locale"
     locales.mkdir(parents=True, exist_ok=True)
     with open(locales / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -668,8 +670,15 @@ def require_emulator(emulator):
                  "Install Debian's wine, wine64 and wine32:i386 (scripts/install-deps does).")
 
 
+def wine_env():
+    return dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
 def make_wine_prefix(emulator):
-    """Make the Wine prefix that both Windows builds share, once.
+    """Make the Wine prefix that both Windows builds share, once, and start
+    a Wine server on it that stays up until wine-stop: no test then starts
+    one of its own, or meets one that is shutting down.
 
     Builds tested side by side may ask at the same time: a lock serialises them."""
     require_emulator(emulator)
@@ -679,15 +688,25 @@ def make_wine_prefix(emulator):
     WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
     with open(WINEPREFIX.parent / "wineprefix.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if ready.exists():
-            return
-        shutil.rmtree(WINEPREFIX, ignore_errors=True)
-        env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(FIXED_LAYOUT + [str(wine64), "wineboot", "--init"], env=env, check=True,
-                       stdin=subprocess.DEVNULL, timeout=900)
-        subprocess.run([str(wineserver), "--wait"], env=env, check=True, timeout=900)
-        ready.touch()
+        if not ready.exists():
+            shutil.rmtree(WINEPREFIX, ignore_errors=True)
+            subprocess.run(FIXED_LAYOUT + [str(wine64), "wineboot", "--init"], env=wine_env(),
+                           check=True, stdin=subprocess.DEVNULL, timeout=900)
+            subprocess.run([str(wineserver), "--wait"], env=wine_env(), check=True, timeout=900)
+            ready.touch()
+        # Status 2: one is up already.  Its standard streams go nowhere, or
+        # CTest would wait for it to close them.
+        status = subprocess.run([str(wineserver), "--persistent"], env=wine_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+        if status not in (0, 2):
+            sys.exit(f"{wineserver} --persistent failed with status {status}")
+
+
+def stop_wine_server(emulator):
+    require_emulator(emulator)
+    subprocess.run([str(Path(emulator[0]).with_name("wineserver")), "--kill"], env=wine_env(),
+                   stderr=subprocess.DEVNULL)
 
 
 def main():
@@ -705,8 +724,8 @@ def main():
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
     prop.add_argument("--jobs", type=int, default=1)
-    prefix = sub.add_parser("wine-prefix")
-    prefix.add_argument("--emulator", required=True)
+    for action in ("wine-prefix", "wine-stop"):
+        sub.add_parser(action).add_argument("--emulator", required=True)
     opts = parser.parse_args()
 
     if opts.action == "list":
@@ -717,6 +736,9 @@ def main():
     emulator = [opts.emulator] if opts.emulator else []
     if opts.action == "wine-prefix":
         make_wine_prefix(emulator)
+        return
+    if opts.action == "wine-stop":
+        stop_wine_server(emulator)
         return
     require_emulator(emulator)
     if opts.action == "property":

@@ -45,7 +45,7 @@
       scripts/verify-release finds a signed package of the commit
       reproduced, names the members changed in a tampered one, refuses
       what it cannot check, and leaves nothing behind, also when
-      interrupted.  Needs root and debootstrap; else exits 77 (skipped).
+      interrupted.  Needs root and mmdebstrap; else exits 77 (skipped).
 """
 
 import argparse
@@ -256,6 +256,11 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
     full_env = {name: value for name, value in os.environ.items()
                 if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
     full_env.update(env or {})
+    # A locale that the user cannot read falls back to C without a word.
+    said = subprocess.run(as_user(user) + ["locale"], env=full_env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True).stderr
+    if said:
+        raise RuntimeError(f"the packager's locale does not work for {user or 'this user'}: {said}")
     for step in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF", "--no-warn-unused-cli",
                   "--log-level=WARNING"],
                  ["cmake", "--build", "--preset", preset],
@@ -284,7 +289,7 @@ def check_reproducible(opts):
         for folder, umask, env, user in [
                 (Path(one) / "vennocast", 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, None),
                 (Path(two) / "deeper" / "other-name", 0o077,
-                 {"TZ": "XYZ-13:45", **e2e.locale_env("en_US.UTF-8")},
+                 {"TZ": "XYZ-13:45", **e2e.locale_env("en_US.UTF-8", Path(two) / "locale")},
                  "nobody" if os.geteuid() == 0 else None)]:
             builds.append(clone_and_package(folder, opts.preset, umask=umask, env=env,
                                             user=user))
@@ -778,9 +783,10 @@ def write_zip(path, members):
             archive.writestr(name, data)
 
 
-def run_verify(zips, scratch, user=None):
-    """scripts/verify-release on the zips, its folders in `scratch`."""
-    return subprocess.run(as_user(user) + [str(ROOT / "scripts" / "verify-release"), *map(str, zips)],
+def run_verify(zips, scratch, scripts=ROOT / "scripts", user=None):
+    """scripts/verify-release (from the folder `scripts`) on the zips, its
+    folders in `scratch`."""
+    return subprocess.run(as_user(user) + [str(scripts / "verify-release"), *map(str, zips)],
                           env=dict(os.environ, TMPDIR=str(scratch)), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -797,8 +803,8 @@ def left_behind(scratch):
 
 def check_verify(opts):
     """scripts/verify-release on packages of the commit, made here."""
-    if os.geteuid() != 0 or not shutil.which("debootstrap"):
-        print("skipped: scripts/verify-release needs root and debootstrap")
+    if os.geteuid() != 0 or not shutil.which("mmdebstrap"):
+        print("skipped: scripts/verify-release needs root and mmdebstrap")
         sys.exit(SKIPPED)
     tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
     try:
@@ -867,29 +873,37 @@ def verify_failures(opts, tmp):
     unknown = tmp / "unknown-commit.zip"
     write_zip(unknown, dict(members, **{record: re.sub(
         rb"Commit: \w+", b"Commit: " + b"0" * 40, members[record])}))
-    for zips, user, cause in [([not_zip], None, "is not a zip file"),
-                              ([no_record], None, "holds no BUILDINFO"),
-                              ([signed, unknown], None, "which this clone of the sources lacks"),
-                              ([signed], "nobody", "needs root")]:
-        started = time.monotonic()
-        result = run_verify(zips, scratch, user)
-        if result.returncode == 0 or cause not in result.stderr or \
-                time.monotonic() - started > 10:
-            failures.append(f"verify-release on {[z.name for z in zips]}"
-                            f"{' as ' + user if user else ''} did not fail at once saying "
-                            f"{cause!r}: exit {result.returncode}\n{result.stderr}")
+    # Another user may not reach this clone (root's home is 0700): that one
+    # runs a copy of the scripts in a folder that every user can read.
+    with tempfile.TemporaryDirectory(prefix="vennocast-scripts-") as shared:
+        Path(shared).chmod(0o755)
+        shutil.copytree(ROOT / "scripts", Path(shared) / "scripts")
+        for zips, user, cause in [([not_zip], None, "is not a zip file"),
+                                  ([no_record], None, "holds no BUILDINFO"),
+                                  ([signed, unknown], None,
+                                   "which this clone of the sources lacks"),
+                                  ([signed], "nobody", "needs root")]:
+            started = time.monotonic()
+            result = run_verify(zips, scratch,
+                                Path(shared) / "scripts" if user else ROOT / "scripts", user)
+            if result.returncode == 0 or cause not in result.stderr or \
+                    time.monotonic() - started > 10:
+                failures.append(f"verify-release on {[z.name for z in zips]}"
+                                f"{' as ' + user if user else ''} did not fail at once saying "
+                                f"{cause!r}: exit {result.returncode}\n{result.stderr}")
 
-    # Interrupted once its root is up and mounted: nothing is left.
+    # Interrupted as soon as a file system is mounted in its root (while
+    # mmdebstrap installs packages there): nothing is left.
     proc = subprocess.Popen([str(ROOT / "scripts" / "verify-release"), str(signed)],
                             env=dict(os.environ, TMPDIR=str(scratch)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    for line in proc.stderr:
-        if "installing the recorded toolchain" in line:
-            os.killpg(proc.pid, signal.SIGINT)
-            break
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    while proc.poll() is None and not mounts_under(scratch):
+        time.sleep(0.05)
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGINT)
     else:
-        failures.append("verify-release ended before its root was up")
+        failures.append("verify-release ended before anything was mounted in its root")
     if proc.wait(timeout=300) == 0:
         failures.append("verify-release, interrupted, exited 0")
     if left_behind(scratch):
