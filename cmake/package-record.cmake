@@ -119,7 +119,8 @@ if(CPACK_GENERATOR STREQUAL "ZIP")
   find_program(strip_nondeterminism strip-nondeterminism)
   find_program(perl perl)
   if(NOT strip_nondeterminism OR NOT perl)
-    fail("strip-nondeterminism not found (Debian's strip-nondeterminism; scripts/install-deps installs it)")
+    fail("strip-nondeterminism not found (Debian's strip-nondeterminism; scripts/install-deps \
+installs it)")
   endif()
   # (No semicolon in the program: CMake would split the argument there.)
   run(modules ${perl} -MFile::StripNondeterminism -MArchive::Zip
@@ -289,7 +290,7 @@ file(WRITE "${staged}/licenses/README.txt" "\
 The licences of ${CPACK_VENNOCAST_EXE}
 
 ${CPACK_VENNOCAST_EXE} is Vennocast's own code, under the MIT License (see
-LICENSE, one folder up), linked with these parts of its compiler's runtime,
+LICENSE, one folder up), linked with these runtime files of its toolchain,
 which are under licences of their own:
 ${covers}
 

@@ -343,8 +343,8 @@ CASES = [
     Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
     # A line that starts with one is not empty: it is echoed, and what the
     # interpreter sees of it, nothing, runs.
-    Case("nul-first-byte", b"\0echo x> ran.txt\necho x> later.txt\n", [BANNER, b"\0echo x> ran.txt"],
-         absent=["ran.txt", "later.txt"]),
+    Case("nul-first-byte", b"\0echo x> ran.txt\necho x> later.txt\n",
+         [BANNER, b"\0echo x> ran.txt"], absent=["ran.txt", "later.txt"]),
     Case("binary-garbage", behind(COMMENT, lambda: GARBAGE + b"\n" + garbage(2, 100)),
          [BANNER, behind(COMMENT, lambda: GARBAGE)], quiet=Per(True, False)),
     Case("utf8-byte-order-mark", b"\xef\xbb\xbfecho hi\n", [BANNER, b"\xef\xbb\xbfecho hi"],

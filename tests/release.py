@@ -22,13 +22,13 @@
                      --version X.Y.Z --member M ...
       the package target writes NAME holding each member, the first of them
       byte for byte the binary that was built, the others the source tree's
-      files, and NAME.sha256 beside it;
-      BUILDINFO records the commit, the binary's SHA-256, and the packages
-      that made the binary and the package, as dpkg-query reports them; licenses/ holds the runtime's own notices,
-      every licence text that they refer to, and a README that says which
-      notice covers which library;
-      every time stamp is SOURCE_DATE_EPOCH's, or the commit's; a step
-      whose normalising tool fails leaves no package and no NAME.sha256
+      files, and NAME.sha256 beside it; BUILDINFO records the commit, the
+      binary's SHA-256, and the packages that made the binary and the
+      package, as dpkg-query reports them; licenses/ holds the runtime's own
+      notices, every licence text that they refer to, and a README that
+      says which notice covers which library; every time stamp is
+      SOURCE_DATE_EPOCH's, or the commit's; a step whose normalising tool
+      fails leaves no package and no NAME.sha256
   release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
                      --emulator W
       given a certificate, the package target signs and timestamps EXE in
@@ -198,7 +198,8 @@ def check_pe(opts):
 
 
 # What a Linux program may need of the system: glibc's own libraries.
-GLIBC_LIBRARIES = re.compile(r"(libc|libm|libdl|libpthread|librt|libmvec)\.so\.\d+|ld-linux[-\w.]*\.so\.\d+")
+GLIBC_LIBRARIES = re.compile(
+    r"(libc|libm|libdl|libpthread|librt|libmvec)\.so\.\d+|ld-linux[-\w.]*\.so\.\d+")
 # README promises the native package runs with this glibc or any later one.
 GLIBC_PROMISED = (2, 35)
 
@@ -960,9 +961,9 @@ def main():
     verify.add_argument("--file", required=True)
     opts = parser.parse_args()
 
-    check = {"pe": check_pe, "elf": check_elf, "icon": check_icon, "reproducible": check_reproducible,
-             "package": check_package, "signing": check_signing, "verify": check_verify,
-             "tree": check_tree}
+    check = {"pe": check_pe, "elf": check_elf, "icon": check_icon,
+             "reproducible": check_reproducible, "package": check_package,
+             "signing": check_signing, "verify": check_verify, "tree": check_tree}
     failures = check[opts.action](opts)
     for failure in failures:
         print(failure)
