@@ -178,11 +178,14 @@ void echo(const std::string &command)
 }
 
 // system() ignores SIGINT and SIGQUIT while it waits and gives the command
-// their defaults back; SIGPIPE has to be restored by hand.
+// their defaults back; SIGPIPE has to be restored by hand.  The command's
+// status is its own affair (a cast to void would not quiet glibc's
+// warn_unused_result on system() where _FORTIFY_SOURCE is on).
 bool runCommand(const std::string &command)
 {
     (void)std::signal(SIGPIPE, SIG_DFL);
-    (void)std::system(command.c_str()); // NOLINT(cert-env33-c): running it is the job
+    [[maybe_unused]] const int status =
+        std::system(command.c_str()); // NOLINT(cert-env33-c): running it is the job
     return true;
 }
 

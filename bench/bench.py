@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 KIB, MIB = 1024, 1024 * 1024
@@ -75,6 +76,11 @@ def write_runbat(directory, first_line, rest=0):
     return directory
 
 
+def paragraph(text):
+    """A paragraph of the page, wrapped as the project's text is."""
+    return textwrap.fill(text, width=76, break_on_hyphens=False)
+
+
 def size_name(n):
     return f"{n // MIB} MiB" if n >= MIB else f"{n // KIB} KiB"
 
@@ -101,11 +107,11 @@ def main():
     # REUSE-IgnoreStart
     lines = ["<!-- SPDX-FileCopyrightText: 2026 The Vennocast authors -->",
              "<!-- SPDX-License-Identifier: MIT -->", "", "# Performance", "",
-             f"Measured by `bench/run` on {cpu_model()}, {os.cpu_count()} cores, "
-             f"{platform.system()} {platform.release()}"
-             f"{' (quick mode: too few runs to mean much)' if opts.quick else ''}.",
-             "Times are hyperfine medians (no shell in between); memory is the peak "
-             "resident set size from `/usr/bin/time`.", ""]
+             paragraph(f"Measured by `bench/run` on {cpu_model()}, {os.cpu_count()} cores, "
+                       f"{platform.system()} {platform.release()}"
+                       f"{' (quick mode: too few runs to mean much)' if opts.quick else ''}. "
+                       "Times are hyperfine medians (no shell in between); memory is the "
+                       "peak resident set size from `/usr/bin/time`."), ""]
     # REUSE-IgnoreEnd
 
     with tempfile.TemporaryDirectory(prefix="vennocast-bench-") as tmp:
@@ -114,24 +120,27 @@ def main():
         ours, sh, least, static = hyperfine([launcher, "sh -c true", floor, static_floor],
                                             true_dir, runs, warmup, rounds)
         lines += ["## Launch overhead", "",
-                  "run.bat holds `true`. The floor is `bench/floor.c`: the same steps in C "
-                  "with stdio, linked as the launcher is (glibc from the system, "
-                  "position-independent), and statically.", "",
+                  paragraph("run.bat holds `true`. The floor is `bench/floor.c`: the same "
+                            "steps in C with stdio, built as the launcher is (glibc from the "
+                            "system, position-independent, hardened alike), and linked "
+                            "statically."), "",
                   "| Command | Median | vs floor |", "|---|---:|---:|",
                   f"| `vennocast` | {ours * 1e3:.3f} ms | {ours / least:.3f} |",
                   f"| floor (`bench/floor.c`) | {least * 1e3:.3f} ms | 1.000 |",
                   f"| floor, static | {static * 1e3:.3f} ms | {static / least:.3f} |",
                   f"| `sh -c true` alone | {sh * 1e3:.3f} ms | {sh / least:.3f} |",
-                  "", f"The launcher adds {(ours - sh) * 1e3:.3f} ms to running `sh -c true` "
-                  f"directly; the floor adds {(least - sh) * 1e3:.3f} ms, and "
-                  f"{(static - sh) * 1e3:.3f} ms linked statically. "
-                  f"{runs * rounds} runs of each, in {rounds} interleaved rounds.", ""]
+                  "", paragraph(f"The launcher adds {(ours - sh) * 1e3:.3f} ms to running "
+                                f"`sh -c true` directly; the floor adds "
+                                f"{(least - sh) * 1e3:.3f} ms, and {(static - sh) * 1e3:.3f} ms "
+                                f"linked statically. {runs * rounds} runs of each, in {rounds} "
+                                "interleaved rounds."), ""]
 
         lines += ["## Scaling with the first line", "",
-                  "One line of `:` and `x`s, no line end, stdout to /dev/null. Past 128 KiB "
-                  "the kernel refuses so long an argument to `sh`; the launcher's own read "
-                  "and echo are what is measured.", "",
-                  "| First line | Median | Extra time per MiB | Peak memory | Extra memory / line |",
+                  paragraph("One line of `:` and `x`s, no line end, stdout to /dev/null. Past "
+                            "128 KiB the kernel refuses so long an argument to `sh`; the "
+                            "launcher's own read and echo are what is measured."), "",
+                  "| First line | Median | Extra time per MiB | Peak memory "
+                  "| Extra memory / line |",
                   "|---|---:|---:|---:|---:|"]
         base_time = base_peak = None
         for size in sizes:

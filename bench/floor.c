@@ -14,6 +14,7 @@ int main(void)
 {
     char line[4096] = "";
     FILE *f;
+    int status;
 
     puts("Vennocast");
     fflush(stdout);
@@ -31,7 +32,8 @@ int main(void)
     } else {
         puts(line);
         fflush(stdout);
-        (void)system(line);
+        status = system(line); /* ignored, as the launcher ignores it */
+        (void)status;
     }
     return 0;
 }

@@ -15,6 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 find_program(_vennocast_cxx ${CMAKE_CXX_COMPILER})
 if(NOT _vennocast_cxx)
-  message(FATAL_ERROR
-    "${CMAKE_CXX_COMPILER} not found: install Debian's ${MINGW_PACKAGE} (scripts/install-deps does)")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: install Debian's ${MINGW_PACKAGE} \
+(scripts/install-deps does)")
 endif()

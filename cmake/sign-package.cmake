@@ -1,20 +1,11 @@
 # SPDX-FileCopyrightText: 2026 The Vennocast authors
 # SPDX-License-Identifier: MIT
 
-# Run by CPack once it has laid out the package's files and written the
-# build record (package-record.cmake), and before it zips them.  Signs the exe in the package (Authenticode, SHA-256) when the
-# release manager hands over a code-signing certificate through the
-# environment, as CI systems hand over secrets:
-#   VENNOCAST_SIGN_PKCS12         the certificate and its key, a PKCS#12 file
-#   VENNOCAST_SIGN_PASSWORD       its password
-#   VENNOCAST_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp server (optional)
-# They are read here, when the package is made, and nowhere else, so none of
-# them is in the CMake cache or in any file of the build.  The password never
-# is on a command line: openssl is given the variable's name, and
-# osslsigncode reads it from a pipe.  The build's own exe stays unsigned:
-# the shipped one, its signature removed, is that exe byte for byte.
-# Without a certificate the package is made unsigned.  A failure ends the
-# package step with its cause and leaves no package behind.
+# Run by CPack after package-record.cmake: signs the exe in the package
+# when VENNOCAST_SIGN_PKCS12 names a certificate, and ends the step with the
+# cause when it cannot.  The rules: docs/development.md, "Signing".  The
+# variables are read here and nowhere else, and the password goes on no
+# command line.
 
 set(exe "${CPACK_TEMPORARY_DIRECTORY}/${CPACK_VENNOCAST_EXE}")
 set(signed "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_VENNOCAST_EXE}.signed")
@@ -28,7 +19,7 @@ if(pkcs12 STREQUAL "")
 endif()
 
 # Ends the step with its cause, after what the tool said, if anything.
-function(fail cause)
+function(cannot_sign cause)
   file(REMOVE "${signed}" "${stamped}")
   string(STRIP "${ARGN}" said)
   if(said)
@@ -40,20 +31,20 @@ endfunction()
 foreach(tool osslsigncode openssl)
   find_program(${tool}_path ${tool})
   if(NOT ${tool}_path)
-    fail("${tool} not found (Debian's ${tool}; scripts/install-deps installs it)")
+    cannot_sign("${tool} not found (Debian's ${tool}; scripts/install-deps installs it)")
   endif()
 endforeach()
 find_program(printenv_path printenv REQUIRED)
 # CPack runs in the build folder, not where the release manager stands.
 if(NOT IS_ABSOLUTE "${pkcs12}")
-  fail("VENNOCAST_SIGN_PKCS12 is ${pkcs12}: give the PKCS#12 file's absolute path")
+  cannot_sign("VENNOCAST_SIGN_PKCS12 is ${pkcs12}: give the PKCS#12 file's absolute path")
 elseif(NOT EXISTS "${pkcs12}" OR IS_DIRECTORY "${pkcs12}")
-  fail("VENNOCAST_SIGN_PKCS12 names ${pkcs12}, which is not a file")
+  cannot_sign("VENNOCAST_SIGN_PKCS12 names ${pkcs12}, which is not a file")
 endif()
 # Measured, not compared: the value goes into no command that could show it.
 string(LENGTH "$ENV{VENNOCAST_SIGN_PASSWORD}" password_length)
 if(password_length EQUAL 0)
-  fail("VENNOCAST_SIGN_PASSWORD is empty or not set: it holds the password of ${pkcs12}")
+  cannot_sign("VENNOCAST_SIGN_PASSWORD is empty or not set: it holds the password of ${pkcs12}")
 endif()
 
 # The signer's certificate, read with openssl, which names the causes that
@@ -71,9 +62,9 @@ foreach(legacy "" -legacy)
   endif()
 endforeach()
 if(error MATCHES "invalid password")
-  fail("the password in VENNOCAST_SIGN_PASSWORD does not open ${pkcs12}")
+  cannot_sign("the password in VENNOCAST_SIGN_PASSWORD does not open ${pkcs12}")
 elseif(NOT statuses STREQUAL "0;0")
-  fail("${pkcs12} holds no certificate that openssl can read" "${error}")
+  cannot_sign("${pkcs12} holds no certificate that openssl can read" "${error}")
 endif()
 
 string(REGEX MATCH "subject=([^\n]*)" _ "${certificate}")
@@ -91,18 +82,19 @@ string(TIMESTAMP now "%Y%m%d%H%M%S" UTC)
 string(REGEX REPLACE "[^0-9]" "" from "${not_before}")
 string(REGEX REPLACE "[^0-9]" "" until "${not_after}")
 if(NOT from OR NOT until)
-  fail("openssl did not show when the certificate of ${subject} is valid" "${certificate}")
+  cannot_sign("openssl did not show when the certificate of ${subject} is valid" "${certificate}")
 elseif(now STRGREATER until)
-  fail("the certificate of ${subject} expired on ${not_after}")
+  cannot_sign("the certificate of ${subject} expired on ${not_after}")
 elseif(now STRLESS from)
-  fail("the certificate of ${subject} is not valid before ${not_before}")
+  cannot_sign("the certificate of ${subject} is not valid before ${not_before}")
 elseif(NOT extended_usage MATCHES "Code Signing")
   if(extended_usage STREQUAL "")
     set(extended_usage "none given")
   endif()
-  fail("the certificate of ${subject} is not for code signing (extended key usage: ${extended_usage})")
+  cannot_sign("the certificate of ${subject} is not for code signing (extended key usage: \
+${extended_usage})")
 elseif(key_usage AND NOT key_usage MATCHES "Digital Signature")
-  fail("the certificate of ${subject} may not make signatures (key usage: ${key_usage})")
+  cannot_sign("the certificate of ${subject} may not make signatures (key usage: ${key_usage})")
 endif()
 
 execute_process(
@@ -111,7 +103,7 @@ execute_process(
     -n Vennocast -in ${exe} -out ${signed}
   RESULTS_VARIABLE statuses OUTPUT_VARIABLE output ERROR_VARIABLE error)
 if(NOT statuses STREQUAL "0;0")
-  fail("osslsigncode could not sign it" "${error}")
+  cannot_sign("osslsigncode could not sign it" "${error}")
 endif()
 
 # The timestamp comes in a step of its own, so that a failure names the server.
@@ -124,7 +116,7 @@ else()
     COMMAND ${osslsigncode_path} add -ts ${timestamp_url} -h sha256 -in ${signed} -out ${stamped}
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
   if(NOT status EQUAL 0)
-    fail("no timestamp from the timestamp server ${timestamp_url}" "${error}")
+    cannot_sign("no timestamp from the timestamp server ${timestamp_url}" "${error}")
   endif()
   set(result ${stamped})
   set(timestamped "timestamped by ${timestamp_url}")

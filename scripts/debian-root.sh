@@ -5,28 +5,22 @@
 # Sourced by scripts/check-fresh and scripts/verify-release: a minimal root
 # of this machine's Debian release, as a new machine would start from.
 #
-#   debian_root_make DIR   Debian's minbase (plus git and ca-certificates)
-#                          in DIR, made by mmdebstrap from the mirror that apt
-#                          already uses, with this machine's suites of the
-#                          release (updates and security too) as its apt
-#                          sources, and /proc, /sys and /dev mounted
-#   debian_root_run DIR COMMAND
-#                          COMMAND through bash in the root, as root, with a
-#                          clean environment and no standard input
-#   debian_root_remove DIR stops whatever still runs in the root, unmounts all
-#                          under it and removes it; call it from an EXIT trap
+#   debian_root_make DIR     Debian's minbase, git and ca-certificates in DIR,
+#                            with this machine's mirror and suites as its apt
+#                            sources, and /proc, /sys and /dev mounted
+#   debian_root_run DIR CMD  CMD through bash in the root, as root, with a
+#                            clean environment and no standard input
+#   debian_root_remove DIR   stops what still runs in the root, unmounts all
+#                            under it and removes it (for an EXIT trap)
 #
-# Needs root; installs Debian's mmdebstrap if it is missing.  mmdebstrap
-# makes the same minbase as debootstrap in half the time: one apt run
-# instead of dpkg package by package.
+# Needs root.  docs/development.md, "Before submitting", tells more.
+
+# shellcheck source=scripts/need.sh
+. "$(dirname "${BASH_SOURCE[0]}")/need.sh"
 
 debian_root_make() {
   local root=$1 suite sources mirror
-  if ! command -v mmdebstrap >/dev/null; then
-    echo "${0##*/}: installing mmdebstrap, which makes the Debian root" >&2
-    apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mmdebstrap >&2
-  fi
+  need "${0##*/}" --what "it makes the Debian root" mmdebstrap:mmdebstrap
   # shellcheck source=/dev/null
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
   sources=$("$(dirname "${BASH_SOURCE[0]}")/debian-mirror" --sources)

@@ -2,7 +2,7 @@
 # SPDX-FileCopyrightText: 2026 The Vennocast authors
 # SPDX-License-Identifier: MIT
 
-# Sourced by the scripts that set themselves up:
+# Sourced by the scripts that install what they need:
 #
 #   need WHO [--what TEXT] PROGRAM:PACKAGE ...
 #
@@ -32,7 +32,10 @@ need() {
       "apt-get install ${missing[*]})" >&2
     exit 1
   fi
-  echo "$who: installing ${missing[*]} with apt-get"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # On standard error: a script's own output stays its own.
+  {
+    echo "$who: installing ${missing[*]} with apt-get"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  } >&2
 }
