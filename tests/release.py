@@ -4,31 +4,37 @@
 
 """Checks of what is shipped, not of what it does.
 
-  release.py pe --exe EXE --machine i386|amd64 --version X.Y.Z --icon ICO
+  release.py pe --exe EXE --machine i386|amd64 --version X.Y.Z --icon ICO --objdump OBJDUMP
       a console program importing only the platform's DLLs, with ASLR, DEP
-      and the other flags that Windows expects, the icon ICO, version
+      and the other flags that Windows expects (on i386, NO_SEH, with no
+      instruction that touches the SEH chain), the icon ICO, version
       information, an asInvoker manifest, and no link time stamp
   release.py icon --ico ICO
       ICO is what scripts/make-icon makes of the SVG it is drawn from
   release.py elf --binary FILE
-      a position-independent executable that needs glibc's shared libraries
-      only (libstdc++ and libgcc are inside), and no newer glibc than the
-      README promises
+      a hardened position-independent executable (full RELRO, a stack
+      canary, NX, PIE, as checksec sees them) that needs glibc's shared
+      libraries only (libstdc++ and libgcc are inside), and no newer glibc
+      than the README promises
   release.py reproducible --preset P --binary FILE --file NAME
       the commit, cloned into two folders and packaged there by different
       users, with different umasks, time zones and locales, seconds apart,
-      gives the same exe and the same package NAME, byte for byte
-  release.py package --build-dir DIR --file NAME --binary FILE --cxx CXX
-                     --version X.Y.Z --member M ...
-      the package target writes NAME holding each member, the first of them
-      byte for byte the binary that was built, the others the source tree's
-      files, and NAME.sha256 beside it; BUILDINFO records the commit, the
-      binary's SHA-256, and the packages that made the binary and the
-      package, as dpkg-query reports them; licenses/ holds the runtime's own
-      notices, every licence text that they refer to, and a README that
-      says which notice covers which library; every time stamp is
-      SOURCE_DATE_EPOCH's, or the commit's; a step whose normalising tool
-      fails leaves no package and no NAME.sha256
+      gives the same binary and the same package NAME, byte for byte
+  release.py package --build-dir DIR --file NAME --binary FILE --cxx CXX --version X.Y.Z
+                     --runtime LIB... [--shared-runtime LIB...] --member M[=SOURCE]...
+      the package target writes NAME holding each member M, the first of
+      them byte for byte the binary that was built, the others the source
+      tree's file M (or SOURCE) line ends aside, with CR LF in a zip and LF
+      in a tar.gz, and NAME.sha256 beside it; BUILDINFO records the commit,
+      the binary's SHA-256, and the packages that made the binary and the
+      package, as dpkg-query reports them; licenses/ holds the notice of
+      every runtime library LIB, every licence text that they refer to, and
+      a README that says which notice covers which library;
+      vennocast.spdx.json is an SPDX 2.3 bill of materials of the binary and
+      each library LIB linked into it (or, SHARED, loaded by it), with
+      valid licence expressions; CHANGELOG.md's newest version is X.Y.Z;
+      every time stamp is SOURCE_DATE_EPOCH's, or the commit's; a step
+      whose normalising tool fails leaves no package and no NAME.sha256
   release.py signing --build-dir DIR --file NAME --binary FILE --member EXE
                      --emulator W
       given a certificate, the package target signs and timestamps EXE in
@@ -37,20 +43,35 @@
       the password is on no command line, in no output and in no file of
       the build; the signed package differs from the unsigned one only in
       the exe.  The test makes its own certificates and timestamp server.
+  release.py source --version X.Y.Z
+      scripts/source-archive makes the same bytes for two makers with
+      different git settings, umasks, time zones and file systems: every
+      tracked file of the commit as committed, and COMMIT, its record,
+      dated by the commit, with no owner, and a gzip header with no name
+      or time
   release.py tree --record FILE | --compare FILE
       what git status says of the source tree, written to FILE before the
       tests, is what it says after them: the tests change no file that git
       sees, and leave none that it does not ignore
-  release.py verify --preset P
-      scripts/verify-release finds a signed package of the commit
-      reproduced, names the members changed in a tampered one, refuses
-      what it cannot check, and leaves nothing behind, also when
-      interrupted.  Needs root and mmdebstrap; else exits 77 (skipped).
+  release.py verify
+      scripts/release makes the release of the commit, signed, with its
+      SHA256SUMS; scripts/verify-release, run from the unpacked source
+      archive, finds the zip and the tar.gz reproduced, names the members
+      changed in a tampered zip, refuses what it cannot check (a package of
+      another commit among them), and leaves nothing behind, also when
+      interrupted.  Needs root and mmdebstrap.
+
+Where a check cannot run here (verify without root; those that need git
+history, in a tree unpacked from a source archive), it exits 77, which
+CTest reports as a skipped test.
 """
 
 import argparse
 import calendar
+import gzip
 import hashlib
+import io
+import json
 import os
 import re
 import secrets
@@ -64,6 +85,7 @@ import tarfile
 import tempfile
 import threading
 import time
+import uuid
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -79,15 +101,21 @@ ROOT = Path(__file__).resolve().parent.parent
 # machine, optional header magic
 MACHINES = {
     "i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], pefile.OPTIONAL_HEADER_MAGIC_PE),
-    "amd64": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS),
+    "amd64": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"],
+              pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS),
 }
 CONSOLE = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]
 PLATFORM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # What no toolchain change may drop silently: ASLR, DEP, and the mark that
 # Microsoft's linker puts on every application.  64-bit ASLR also wants the
-# whole address space (amd64 only).
+# whole address space (amd64 only); a 32-bit image that registers no SEH
+# handler says so (i386 only), in place of a SafeSEH table.
 HARDENING = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
-HARDENING_64 = ["HIGH_ENTROPY_VA"]
+HARDENING_BY_MACHINE = {"amd64": ["HIGH_ENTROPY_VA"], "i386": ["NO_SEH"]}
+# An instruction that reads or writes the head of the SEH chain, the TEB's
+# first word (%fs:0 on i386), as objdump shows it.
+SEH_CHAIN = re.compile(r"%fs:0x0\b")
+SKIPPED = 77  # the exit status that CTest reports as a skipped test
 ICON_SIZES = [16, 24, 32, 48, 256]
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -162,9 +190,15 @@ def check_pe(opts):
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     expect(imports == PLATFORM_DLLS, f"imports {sorted(imports)}, expected {sorted(PLATFORM_DLLS)}")
 
-    for flag in HARDENING + (HARDENING_64 if opts.machine == "amd64" else []):
+    for flag in HARDENING + HARDENING_BY_MACHINE[opts.machine]:
         expect(getattr(pe.OPTIONAL_HEADER, f"IMAGE_DLLCHARACTERISTICS_{flag}"),
                f"DllCharacteristics lacks {flag}")
+    if opts.machine == "i386":
+        # NO_SEH is a promise about the code: nothing may register a handler.
+        code = stdout_of(opts.objdump, "--disassemble", "--no-show-raw-insn", opts.exe)
+        touching = [line.strip() for line in code.splitlines() if SEH_CHAIN.search(line)]
+        expect(not touching, f"marked NO_SEH, but {len(touching)} instructions touch the SEH "
+                             f"chain (%fs:0), such as: {touching[:3]}")
     # ASLR moves only an image that can be relocated.
     relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
@@ -200,26 +234,39 @@ def check_pe(opts):
 # What a Linux program may need of the system: glibc's own libraries.
 GLIBC_LIBRARIES = re.compile(
     r"(libc|libm|libdl|libpthread|librt|libmvec)\.so\.\d+|ld-linux[-\w.]*\.so\.\d+")
-# README promises the native package runs with this glibc or any later one.
-GLIBC_PROMISED = (2, 35)
+# checksec's verdict on each protection that the build asks for.
+ELF_HARDENING = {"relro": "full", "canary": "yes", "nx": "yes", "pie": "yes"}
+
+
+def glibc_promised():
+    """The oldest glibc that README promises the native package runs with."""
+    found = re.search(r"glibc (\d+)\.(\d+) or later", (ROOT / "README.md").read_text())
+    if not found:
+        sys.exit("README.md promises no glibc version (\"glibc X.Y or later\")")
+    return int(found[1]), int(found[2])
 
 
 def check_elf(opts):
     failures = []
-    dynamic = output("readelf", "--dynamic", "--wide", opts.binary)
+    dynamic = stdout_of("readelf", "--dynamic", "--wide", opts.binary)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     others = [name for name in needed if not GLIBC_LIBRARIES.fullmatch(name)]
     if not needed or others:
         failures.append(f"{opts.binary} needs {needed}: expected glibc's libraries only")
-    if not re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic):
-        failures.append(f"{opts.binary} is not a position-independent executable: ASLR cannot "
-                        "move it")
-    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", output("readelf", "--version-info",
-                                                              "--wide", opts.binary))
+    if not shutil.which("checksec"):
+        sys.exit("release.py elf needs checksec: Debian's checksec (scripts/install-deps "
+                 "installs it)")
+    report = json.loads(stdout_of("checksec", "--output=json", f"--file={opts.binary}"))
+    report = next(iter(report.values()))
+    failures += [f"{opts.binary}: checksec finds {name} {report.get(name)!r}, expected {want!r}"
+                 for name, want in ELF_HARDENING.items() if report.get(name) != want]
+    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", stdout_of("readelf", "--version-info",
+                                                                 "--wide", opts.binary))
     newest = max((tuple(map(int, v)) for v in versions), default=(0, 0))
-    if newest > GLIBC_PROMISED:
-        failures.append(f"{opts.binary} needs glibc {newest[0]}.{newest[1]}, and README promises "
-                        f"{GLIBC_PROMISED[0]}.{GLIBC_PROMISED[1]}")
+    promised = glibc_promised()
+    if newest > promised:
+        failures.append(f"{opts.binary} needs glibc {newest[0]}.{newest[1]}, and README "
+                        f"promises {promised[0]}.{promised[1]}")
     return failures
 
 
@@ -228,22 +275,56 @@ def check_icon(opts):
         made = Path(tmp) / "made.ico"
         subprocess.run([ROOT / "scripts" / "make-icon", made], check=True)
         if made.read_bytes() != Path(opts.ico).read_bytes():
-            return [f"{opts.ico} is not what scripts/make-icon makes: run it and commit the result"]
+            return [f"{opts.ico} is not what scripts/make-icon makes: run it and commit the "
+                    "result"]
     return []
 
 
-def output(*command):
+def stdout_of(*command):
     """What a command that must succeed writes to its standard output."""
     return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def git(*args, cwd=ROOT):
-    return output("git", "-C", str(cwd), *args).strip()
+    return stdout_of("git", "-C", str(cwd), *args).strip()
 
 
-def as_user(user):
-    """The prefix that runs a command as `user` (none: as this process's)."""
-    return ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
+def unpacked_source_archive():
+    """This tree's COMMIT record, {field: value}, where it was unpacked from
+    a source archive (which has no git history); None in a clone."""
+    record = ROOT / "COMMIT"
+    return parse_buildinfo(record.read_text()) if record.exists() else None
+
+
+def require_git_history():
+    """Exit as a skipped test where the tree has no git history."""
+    if unpacked_source_archive() is not None:
+        print("skipped: this tree was unpacked from a source archive and has no git history")
+        sys.exit(SKIPPED)
+
+
+def source_commit():
+    """The commit that the tree is, its time, and whether it holds changes
+    that the commit does not, as the package step records them."""
+    record = unpacked_source_archive()
+    if record is not None:
+        return record["Commit"], int(record["Commit-Time"]), False
+    return (git("rev-parse", "HEAD"), int(git("log", "-1", "--format=%ct", "HEAD")),
+            bool(git("status", "--porcelain")))
+
+
+SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
+                  "VENNOCAST_SIGN_TIMESTAMP_URL"]
+
+
+def packager_env(extra=None):
+    """This process's environment with nothing in it that changes what the
+    package step makes (no signing variables, no SOURCE_DATE_EPOCH), and
+    `extra` on top."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
+    env.update(extra or {})
+    return env
 
 
 def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
@@ -254,19 +335,18 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
     subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(folder)], check=True)
     if user:
         subprocess.run(["chown", "-R", user, str(folder)], check=True)
-    full_env = {name: value for name, value in os.environ.items()
-                if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
-    full_env.update(env or {})
+    full_env = packager_env(env)
     # A locale that the user cannot read falls back to C without a word.
-    said = subprocess.run(as_user(user) + ["locale"], env=full_env, stdout=subprocess.DEVNULL,
+    said = subprocess.run(e2e.as_user(user) + ["locale"], env=full_env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True).stderr
     if said:
-        raise RuntimeError(f"the packager's locale does not work for {user or 'this user'}: {said}")
+        raise RuntimeError(f"the packager's locale does not work for {user or 'this user'}: "
+                           f"{said}")
     for step in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF", "--no-warn-unused-cli",
                   "--log-level=WARNING"],
                  ["cmake", "--build", "--preset", preset],
                  ["cmake", "--build", "--preset", preset, "--target", "package"]):
-        result = subprocess.run(as_user(user) + step, cwd=folder, env=full_env,
+        result = subprocess.run(e2e.as_user(user) + step, cwd=folder, env=full_env,
                                 preexec_fn=lambda: os.umask(umask),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if result.returncode != 0:
@@ -275,17 +355,23 @@ def clone_and_package(folder, preset, *, umask=0o022, env=None, user=None):
     return folder / "build" / preset
 
 
+def other_file_system():
+    """A folder for temporary files on another file system than the default
+    one, where there is one: tmpfs lists a folder in another order than
+    ext4, which shows files packed in the order they are listed."""
+    shm = "/dev/shm"
+    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+
+
 def check_reproducible(opts):
     """Package the commit in two clones, as differently as two packagers
     might, and compare."""
+    require_git_history()
     relative = Path(opts.binary).resolve().relative_to(ROOT / "build" / opts.preset)
     builds = []
-    # The second packager works on another file system where there is one
-    # (tmpfs lists a folder in another order than ext4), as another user.
-    elsewhere = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) \
-        else None
+    # The second packager works on another file system, as another user.
     with tempfile.TemporaryDirectory(prefix="vennocast-repro-") as one, \
-            tempfile.TemporaryDirectory(prefix="vennocast-repro-", dir=elsewhere) as two:
+            tempfile.TemporaryDirectory(prefix="vennocast-repro-", dir=other_file_system()) as two:
         Path(two).chmod(0o755)
         for folder, umask, env, user in [
                 (Path(one) / "vennocast", 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, None),
@@ -307,10 +393,6 @@ def check_reproducible(opts):
         return failures
 
 
-SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
-                  "VENNOCAST_SIGN_TIMESTAMP_URL"]
-
-
 def package_step(build, sign=None, trace=None, epoch=None, path_first=None):
     """Run the package target, signing with the variables in `sign` (none:
     unsigned, whatever this process's environment holds), dated `epoch`
@@ -318,9 +400,7 @@ def package_step(build, sign=None, trace=None, epoch=None, path_first=None):
     `path_first` first on PATH; with `trace`, under strace, which writes
     there every command line that the step starts.  Return its exit status
     and output."""
-    env = {name: value for name, value in os.environ.items()
-           if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
-    env.update(sign or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    env = packager_env(dict(sign or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
     if path_first:
         env["PATH"] = f"{path_first}{os.pathsep}{env['PATH']}"
     if epoch is not None:
@@ -389,15 +469,15 @@ def dpkg_owner(path):
 def dpkg_show(field, package):
     """A field of an installed package: of the machine's own architecture
     (or all) where it is installed for several, as BUILDINFO names it."""
-    native = output("dpkg", "--print-architecture").strip()
-    shown = output("dpkg-query", "--show", f"--showformat=${{Architecture}} ${{{field}}}\n",
-                   package).splitlines()
+    native = stdout_of("dpkg", "--print-architecture").strip()
+    shown = stdout_of("dpkg-query", "--show", f"--showformat=${{Architecture}} ${{{field}}}\n",
+                      package).splitlines()
     return next((line.split(" ", 1)[1] for line in shown
                  if line.split(" ", 1)[0] in (native, "all")), None)
 
 
 def runtime_file(cxx, name):
-    return output(cxx, f"-print-file-name={name}").strip()
+    return stdout_of(cxx, f"-print-file-name={name}").strip()
 
 
 def failed_step_failures(build, package):
@@ -422,20 +502,45 @@ def failed_step_failures(build, package):
     return failures
 
 
+def same_text(one, other):
+    """Whether two texts are the same, line ends aside."""
+    return one.replace(b"\r\n", b"\n") == other.replace(b"\r\n", b"\n")
+
+
+def line_end_failures(package, entries, binary):
+    """Every text member of a zip ends its lines in CR LF, as Windows' own
+    tools expect; of a tar.gz, in LF."""
+    failures = []
+    for name, (data, _) in sorted(entries.items()):
+        if data is None or name == binary:
+            continue
+        lines, crlf = data.count(b"\n"), data.count(b"\r\n")
+        if package.suffix == ".zip" and (not lines or crlf != lines):
+            failures.append(f"{name} has {lines - crlf} of {lines} lines ended by a bare LF, "
+                            "expected CR LF in a zip")
+        elif package.suffix != ".zip" and crlf:
+            failures.append(f"{name} has {crlf} lines ended by CR LF, expected LF in a tar.gz")
+    return failures
+
+
 def check_package(opts):
     build = Path(opts.build_dir)
     package = build / opts.file
     top = opts.file.removesuffix(".zip").removesuffix(".tar.gz")
+    commit, commit_time, uncommitted = source_commit()
+    members = {name: source or name
+               for name, _, source in (member.partition("=") for member in opts.member)}
+    exe = next(iter(members))
     failures = []
+    namespaces = set()
     # Dated by SOURCE_DATE_EPOCH when it is set, else by the commit.  (A zip
     # keeps even seconds only: the epoch here is even.)
-    commit_time = int(git("log", "-1", "--format=%ct", "HEAD"))
     for epoch in (1234567890, None):
         for old in (package, package.with_name(f"{package.name}.sha256")):
             old.unlink(missing_ok=True)
-        status, output = package_step(build, epoch=epoch)
+        status, said = package_step(build, epoch=epoch)
         if status != 0:
-            return [f"the package step failed:\n{output}"]
+            return [f"the package step failed:\n{said}"]
         if not package.exists():
             return [f"{package} not written"]
         failures += checksum_failures(package)
@@ -449,24 +554,37 @@ def check_package(opts):
                             f"dated {time.strftime('%F %T', time.gmtime(expected))} UTC")
         record = parse_buildinfo((entries.get(f"{top}/BUILDINFO") or (b"",))[0].decode())
         if record.get("Source-Date-Epoch") != str(epoch or commit_time):
-            failures.append(f"BUILDINFO gives Source-Date-Epoch {record.get('Source-Date-Epoch')},"
-                            f" expected {epoch or commit_time}")
+            failures.append(f"BUILDINFO gives Source-Date-Epoch "
+                            f"{record.get('Source-Date-Epoch')}, expected {epoch or commit_time}")
+        sbom = (entries.get(f"{top}/{SBOM}") or (b"{}",))[0]
+        namespaces.add(json.loads(sbom).get("documentNamespace"))
+    # The bill of materials names the contents it describes.
+    if len(namespaces) != 2:
+        failures.append(f"{SBOM} has the namespace {namespaces} for two packages of different "
+                        "contents (other time stamps), expected one each")
 
     failures += [f"{opts.file} lacks {member} (holds {sorted(entries)})"
-                 for member in opts.member + ["BUILDINFO"] if f"{top}/{member}" not in entries]
+                 for member in list(members) + ["BUILDINFO", SBOM]
+                 if f"{top}/{member}" not in entries]
     if failures:
         return failures
     binary = Path(opts.binary).read_bytes()
-    if entries[f"{top}/{opts.member[0]}"][0] != binary:
-        failures.append(f"{opts.member[0]} in {opts.file} is not the binary built")
-    failures += [f"{member} in {opts.file} is not the source tree's {member}"
-                 for member in opts.member[1:]
-                 if entries[f"{top}/{member}"][0] != (ROOT / member).read_bytes()]
+    if entries[f"{top}/{exe}"][0] != binary:
+        failures.append(f"{exe} in {opts.file} is not the binary built")
+    failures += [f"{member} in {opts.file} is not the source tree's {source}, line ends aside"
+                 for member, source in members.items()
+                 if member != exe and not same_text(entries[f"{top}/{member}"][0],
+                                                    (ROOT / source).read_bytes())]
+    failures += line_end_failures(package, entries, f"{top}/{exe}")
+    changelog = re.search(r"^## \[([^]]+)\] - \d{4}-\d\d-\d\d$",
+                          (ROOT / "CHANGELOG.md").read_text(), re.MULTILINE)
+    if not changelog or changelog[1] != opts.version:
+        failures.append(f"CHANGELOG.md's newest section is for {changelog and changelog[1]}, "
+                        f"expected a dated section for {opts.version}")
 
-    for name, value in [("Version", opts.version), ("Commit", git("rev-parse", "HEAD")),
-                        ("Uncommitted-Changes", "yes" if git("status", "--porcelain") else "no"),
-                        ("Exe", opts.member[0]),
-                        ("Exe-SHA256", hashlib.sha256(binary).hexdigest())]:
+    for name, value in [("Version", opts.version), ("Commit", commit),
+                        ("Uncommitted-Changes", "yes" if uncommitted else "no"),
+                        ("Exe", exe), ("Unsigned-Exe-SHA256", hashlib.sha256(binary).hexdigest())]:
         if record.get(name) != value:
             failures.append(f"BUILDINFO gives {name} {record.get(name)!r}, expected {value!r}")
     # Toolchain: what made the exe's bytes; Package-Tools: what made the
@@ -484,29 +602,31 @@ def check_package(opts):
             if dpkg_show("Version", match[1]) != match[2]:
                 failures.append(f"BUILDINFO's {field} gives {match[1]} {match[2]}, dpkg-query "
                                 f"{dpkg_show('Version', match[1])}")
-    # What surely makes bytes of the exe (the compiler and its C++ library)
-    # and of the package (the tools that package-finish.cmake runs).
+    # What surely makes bytes of the exe (the compiler and the libraries it
+    # is linked with) and of the package (the tools that
+    # package-finish.cmake runs).
     cxx = shutil.which(opts.cxx) or opts.cxx
     tools = ["strip-nondeterminism"] if package.suffix == ".zip" else ["tar", "gzip"]
-    for field, path in [("Toolchain", cxx), ("Toolchain", runtime_file(cxx, "libstdc++.a"))] + \
+    for field, path in [("Toolchain", cxx)] + \
+            [("Toolchain", runtime_file(cxx, name))
+             for name in opts.runtime + opts.shared_runtime] + \
             [("Package-Tools", shutil.which(tool)) for tool in tools]:
         if dpkg_owner(path) not in listed[field]:
             failures.append(f"BUILDINFO's {field} lacks {dpkg_owner(path)}, which holds {path}")
 
     failures += failed_step_failures(build, package)
 
-    # The notices of libstdc++, libgcc and the C runtime, as their packages
-    # hold them.
-    c_runtime = "crt2.o" if package.suffix == ".zip" else "Scrt1.o"
-    for name in ("libstdc++.a", "libgcc.a", c_runtime):
+    # The notice of every runtime library linked in, as its package holds it.
+    for name in opts.runtime:
         owner = dpkg_owner(runtime_file(cxx, name))
         notice = f"{top}/licenses/{dpkg_show('source:Package', owner)}.txt"
         own = Path(f"/usr/share/doc/{owner}/copyright").read_bytes()
-        if (entries.get(notice) or (None,))[0] != own:
-            failures.append(f"{notice}, the notice of {name}, is not /usr/share/doc/{owner}/copyright")
+        if not same_text((entries.get(notice) or (b"",))[0], own):
+            failures.append(f"{notice}, the notice of {name}, is not "
+                            f"/usr/share/doc/{owner}/copyright, line ends aside")
 
     # A notice that gives a licence by its path on a Debian system has the
-    # text beside it, byte for byte; README.txt says what each notice covers.
+    # text beside it; README.txt says what each notice covers.
     licenses = f"{top}/licenses"
     notices = [name for name in entries
                if re.fullmatch(rf"{re.escape(licenses)}/[^/]+\.txt", name)
@@ -517,10 +637,116 @@ def check_package(opts):
             failures.append(f"{licenses}/README.txt does not say what {notice} covers")
         for path in sorted(set(re.findall(rb"/usr/share/common-licenses/[\w+-]+(?:\.[\w+-]+)*",
                                           entries[notice][0]))):
-            text = f"{licenses}/common/{os.path.basename(path.decode())}.txt"
-            if (entries.get(text) or (None,))[0] != Path(path.decode()).read_bytes():
-                failures.append(f"{notice} refers to {path.decode()}, but {text} is not "
-                                "that text")
+            path = Path(path.decode())
+            text = f"{licenses}/common/{path.name}.txt"
+            if not same_text((entries.get(text) or (b"",))[0], path.read_bytes()):
+                failures.append(f"{notice} refers to {path}, but {text} is not that text")
+            # GPL and LGPL are links to a version of the licence: say which.
+            if path.is_symlink() and f"common/{path.name}.txt: version " not in readme:
+                failures.append(f"{licenses}/README.txt does not say which version "
+                                f"common/{path.name}.txt is ({path} links to "
+                                f"{os.readlink(path)})")
+
+    failures += sbom_failures(opts, json.loads(entries[f"{top}/{SBOM}"][0]), record, binary,
+                              epoch_iso=time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                      time.gmtime(commit_time)))
+    return failures
+
+
+SBOM = "vennocast.spdx.json"
+
+
+def sbom_failures(opts, sbom, record, binary, epoch_iso):
+    """The bill of materials, SPDX 2.3: the program and each library it is
+    linked with, by the facts that dpkg-query gives, and licences by the
+    SPDX list."""
+    try:
+        import license_expression
+    except ImportError:
+        sys.exit("release.py needs license_expression: Debian's python3-license-expression "
+                 "(scripts/install-deps installs it)")
+    failures = []
+
+    def expect(ok, what):
+        if not ok:
+            failures.append(f"{SBOM}: {what}")
+
+    for key, value in [("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
+                       ("SPDXID", "SPDXRef-DOCUMENT")]:
+        expect(sbom.get(key) == value, f"{key} is {sbom.get(key)!r}, expected {value!r}")
+    namespace = sbom.get("documentNamespace", "")
+    expect(re.fullmatch(r"urn:uuid:[0-9a-f-]{36}", namespace) and
+           uuid.UUID(namespace[9:]).version == 5,
+           f"documentNamespace is {namespace!r}, expected a name-based urn:uuid")
+    created = sbom.get("creationInfo", {}).get("created")
+    expect(created == epoch_iso, f"created {created!r}, expected the package's time {epoch_iso}")
+
+    packages = {package.get("SPDXID"): package for package in sbom.get("packages", [])}
+    links = {(r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedSpdxElement"))
+             for r in sbom.get("relationships", [])}
+    program = [pid for (doc, kind, pid) in links
+               if doc == "SPDXRef-DOCUMENT" and kind == "DESCRIBES"]
+    expect(len(program) == 1 and program[0] in packages,
+           f"the document DESCRIBES {program}, expected the program alone")
+    if failures:
+        return failures
+    program = packages[program[0]]
+    sha256 = hashlib.sha256(binary).hexdigest()
+    expect(program.get("name") == "vennocast" and program.get("versionInfo") == opts.version,
+           f"the program is {program.get('name')} {program.get('versionInfo')}, expected "
+           f"vennocast {opts.version}")
+    expect(program.get("checksums") == [{"algorithm": "SHA256", "checksumValue": sha256}] and
+           record.get("Unsigned-Exe-SHA256") == sha256,
+           f"the program's checksums are {program.get('checksums')}, expected its SHA-256 as "
+           f"built, BUILDINFO's {record.get('Unsigned-Exe-SHA256')}")
+    expect(program.get("licenseDeclared") == "MIT", "the program is not declared MIT")
+
+    # Each library: the Debian package that holds it, at its version, with
+    # a package URL, a supplier, and the right kind of link to the program.
+    os_id = re.search(r"^ID=(\S+)", Path("/etc/os-release").read_text(), re.MULTILINE)[1]
+    cxx = shutil.which(opts.cxx) or opts.cxx
+    for names, kind in [(opts.runtime, "STATIC_LINK"), (opts.shared_runtime, "DYNAMIC_LINK")]:
+        for name in names:
+            owner = dpkg_owner(runtime_file(cxx, name))
+            version = dpkg_show("Version", owner)
+            found = [package for package in packages.values() if package.get("name") == owner]
+            expect(len(found) == 1, f"{name}'s package {owner} is listed {len(found)} times, "
+                                    "expected once")
+            if len(found) != 1:
+                continue
+            library = found[0]
+            expect(library.get("versionInfo") == version,
+                   f"{owner} is at {library.get('versionInfo')}, dpkg-query says {version}")
+            purls = [ref.get("referenceLocator") for ref in library.get("externalRefs", [])
+                     if ref.get("referenceType") == "purl"]
+            purl = (f"pkg:deb/{os_id}/{owner.replace('+', '%2B')}@"
+                    f"{version.replace('+', '%2B').replace(':', '%3A')}?arch=")
+            expect(len(purls) == 1 and purls[0].startswith(purl),
+                   f"{owner}'s package URL is {purls}, expected {purl}...")
+            expect(re.match(r"(Organization|Person): \S", library.get("supplier", "")),
+                   f"{owner} has no supplier")
+            expect(name in library.get("comment", ""), f"{owner}'s comment does not name {name}")
+            expect((program["SPDXID"], kind, library["SPDXID"]) in links,
+                   f"no {kind} from the program to {owner}")
+
+    # Licences: valid SPDX expressions, of identifiers from the SPDX list,
+    # and LicenseRef- only for a licence whose text the document gives.
+    licensing = license_expression.get_spdx_licensing()
+    extracted = {info.get("licenseId"): info.get("extractedText")
+                 for info in sbom.get("hasExtractedLicensingInfos", [])}
+    for package in packages.values():
+        for field in ("licenseDeclared", "licenseConcluded"):
+            expression = package.get(field, "")
+            refs = set(re.findall(r"LicenseRef-[\w.-]+", expression))
+            # Each given LicenseRef stands in for a licence; the rest must
+            # be the SPDX list's own identifiers.
+            stand_in = re.sub(r"LicenseRef-[\w.-]+",
+                              lambda ref: "MIT" if extracted.get(ref[0]) else ref[0], expression)
+            info = licensing.validate(stand_in)
+            expect(not info.errors and not info.invalid_symbols and
+                   not any(ref.startswith("LicenseRef-scancode-") for ref in refs),
+                   f"{package.get('name')}'s {field} {expression!r} is not a valid SPDX "
+                   f"expression: {info.errors}")
     return failures
 
 
@@ -751,8 +977,8 @@ def check_signed_package(opts, pki, sign, tmp):
         failures.append("the password is on a command line that the package step started")
 
     signed = tmp / opts.member
-    signed.write_bytes(zipfile.ZipFile(package).read(f"{opts.file.removesuffix('.zip')}/"
-                                                      f"{opts.member}"))
+    member = f"{opts.file.removesuffix('.zip')}/{opts.member}"
+    signed.write_bytes(zipfile.ZipFile(package).read(member))
     verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(pki.ca),
                              "-TSA-CAfile", str(pki.ca), "-in", str(signed)],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -775,19 +1001,86 @@ def check_signed_package(opts, pki, sign, tmp):
     return failures
 
 
-SKIPPED = 77  # the exit status that CTest reports as a skipped test
-
-
 def write_zip(path, members):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in members.items():
             archive.writestr(name, data)
 
 
-def run_verify(zips, scratch, scripts=ROOT / "scripts", user=None):
-    """scripts/verify-release (from the folder `scripts`) on the zips, its
-    folders in `scratch`."""
-    return subprocess.run(as_user(user) + [str(scripts / "verify-release"), *map(str, zips)],
+def check_source(opts):
+    """scripts/source-archive, made twice by two makers as unlike as can be,
+    and what the archive holds."""
+    require_git_history()
+    commit, commit_time, _ = source_commit()
+    top = f"vennocast-{opts.version}"
+    with tempfile.TemporaryDirectory(prefix="vennocast-source-") as one, \
+            tempfile.TemporaryDirectory(prefix="vennocast-source-", dir=other_file_system()) as two:
+        # The second maker has its own clone on another file system, a git
+        # set to turn line ends into CR LF and archives into its own umask,
+        # another umask, time zone and locale, and comes a second later.
+        clone = Path(two) / "clone"
+        subprocess.run(["git", "clone", "-q", str(ROOT), str(clone)], check=True)
+        subprocess.run(["git", "-C", str(clone), "checkout", "-q", commit], check=True)
+        # This tree's script, which may be newer than the commit's.
+        shutil.copy(ROOT / "scripts" / "source-archive", clone / "scripts")
+        config = Path(two) / "gitconfig"
+        config.write_text("[core]\n\tautocrlf = true\n[tar]\n\tumask = 0077\n")
+        made = []
+        for scripts, folder, umask, env in [
+                (ROOT / "scripts", Path(one), 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8"}),
+                (clone / "scripts", Path(two), 0o077,
+                 {"TZ": "XYZ-13:45", "LC_ALL": "C", "GIT_CONFIG_GLOBAL": str(config)})]:
+            archive = folder / f"{top}-src.tar.gz"
+            subprocess.run([str(scripts / "source-archive"), commit, str(archive)], check=True,
+                           env=dict(os.environ, **env), preexec_fn=lambda: os.umask(umask))
+            made.append(archive.read_bytes())
+            time.sleep(1)
+    failures = []
+    if made[0] != made[1]:
+        failures.append("scripts/source-archive made different bytes for two makers")
+    data = made[0]
+    # gzip's header: no file name (FLG.FNAME) and no time (MTIME 0).
+    if data[3] & 0x08 or data[4:8] != bytes(4):
+        failures.append("the gzip header holds a file name or a time")
+    tracked = {line.split("\t")[1]: line.split()[0]
+               for line in git("ls-tree", "-r", "--full-tree", commit).splitlines()}
+    expected = {f"{top}/{name}": (git_show(commit, name), 0o755 if mode == "100755" else 0o644)
+                for name, mode in tracked.items()}
+    expected[f"{top}/COMMIT"] = (f"Commit: {commit}\nCommit-Time: {commit_time}\n".encode(),
+                                 0o644)
+    got = {}
+    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(data))) as archive:
+        for info in archive.getmembers():
+            if info.mtime != commit_time or info.uid or info.gid or info.uname or info.gname:
+                failures.append(f"{info.name} is dated {info.mtime} and owned by "
+                                f"{info.uname or info.uid}:{info.gname or info.gid}, expected "
+                                f"the commit's time, {commit_time}, and no owner")
+            if info.isfile():
+                got[info.name] = (archive.extractfile(info).read(), info.mode)
+    failures += [f"the source archive lacks {name}" for name in sorted(set(expected) - set(got))]
+    failures += [f"the source archive holds {name}, which the commit does not"
+                 for name in sorted(set(got) - set(expected))]
+    for name, (content, mode) in sorted(got.items()):
+        want = expected.get(name)
+        if want and content != want[0]:
+            failures.append(f"{name} in the source archive is not the committed file")
+        elif want and mode != want[1]:
+            failures.append(f"{name} in the source archive has mode {mode:o}, expected "
+                            f"{want[1]:o}")
+    return failures
+
+
+def git_show(commit, name):
+    """The bytes of a file as the commit holds it."""
+    return subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{name}"], check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+def run_verify(packages, scratch, scripts=ROOT / "scripts", user=None):
+    """scripts/verify-release (from the folder `scripts`) on the packages,
+    its folders in `scratch`."""
+    return subprocess.run(e2e.as_user(user) + [str(scripts / "verify-release"),
+                                               *map(str, packages)],
                           env=dict(os.environ, TMPDIR=str(scratch)), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -803,13 +1096,14 @@ def left_behind(scratch):
 
 
 def check_verify(opts):
-    """scripts/verify-release on packages of the commit, made here."""
+    """scripts/release and scripts/verify-release on the commit."""
     if os.geteuid() != 0 or not shutil.which("mmdebstrap"):
         print("skipped: scripts/verify-release needs root and mmdebstrap")
         sys.exit(SKIPPED)
+    require_git_history()
     tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
     try:
-        return verify_failures(opts, tmp)
+        return verify_failures(tmp)
     finally:
         # A root that verify-release failed to take down has this machine's
         # /dev and /sys mounted in it: never remove files through a mount.
@@ -823,8 +1117,26 @@ def check_verify(opts):
             subprocess.run(["rm", "-rf", "--one-file-system", str(tmp)], check=True)
 
 
-def verify_failures(opts, tmp):
-    """scripts/verify-release on zips of the commit made in `tmp`."""
+def verify_verdicts(said, package):
+    """verify-release's verdict on a package: None if none, else (reproduced,
+    the members it names as differing)."""
+    lines = said.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith(f"{package}: reproduced"):
+            return True, []
+        if line.startswith(f"{package}: NOT reproduced"):
+            names = []
+            for more in lines[i + 1:]:
+                if not more.startswith("  "):
+                    break
+                names.append(more.strip())
+            return False, names
+    return None
+
+
+def verify_failures(tmp):
+    """The release of the commit made in `tmp` by scripts/release, signed,
+    and checked there from its unpacked source archive."""
     scratch = tmp / "scratch"
     scratch.mkdir()
     scratch.chmod(0o777)
@@ -832,43 +1144,64 @@ def verify_failures(opts, tmp):
     pki = TestPki(tmp / "pki")
     sign = {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password}
-    build = clone_and_package(tmp / "src" / "vennocast", opts.preset, env=sign)
-    signed = tmp / "signed.zip"
-    shutil.copy(build / opts.file, signed)
-    top = opts.file.removesuffix(".zip")
-    exe, readme, record = (f"{top}/{name}" for name in ("vennocast.exe", "README.md",
-                                                       "BUILDINFO"))
-    members = {name: data for name, (data, *_) in zip_members(signed).items()}
+    clone = tmp / "clone" / "vennocast"
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(clone)], check=True)
+    made = subprocess.run([str(clone / "scripts" / "release")], env=packager_env(sign),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    if made.returncode != 0:
+        return [f"scripts/release failed:\n{made.stdout}"]
+    release = clone / "build" / "release"
+    version = re.search(r"project\(vennocast VERSION ([^ )]+)",
+                        (ROOT / "CMakeLists.txt").read_text())[1]
+    names = {kind: f"vennocast-{version}-{kind}" for kind in
+             ("win32.zip", "linux-x86_64.tar.gz", "src.tar.gz")}
+    failures = []
+    if sorted(path.name for path in release.iterdir()) != sorted([*names.values(), "SHA256SUMS"]):
+        failures.append(f"scripts/release made {sorted(os.listdir(release))}, expected "
+                        f"{sorted(names.values())} and SHA256SUMS")
+        return failures
+    checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=release,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (release / "SHA256SUMS").read_text(),
+                        re.MULTILINE)
+    if checked.returncode != 0 or sorted(listed) != sorted(names.values()):
+        failures.append(f"SHA256SUMS does not check out for all three files:\n{checked.stdout}")
+    if "Signed vennocast.exe" not in made.stdout:
+        failures.append(f"scripts/release did not say that it signed the exe:\n{made.stdout}")
+    # The sources as the release's users get them: no clone, no git history.
+    unpacked = tmp / "unpacked"
+    unpacked.mkdir()
+    with tarfile.open(release / names["src.tar.gz"]) as archive:
+        archive.extractall(unpacked)
+    sources = unpacked / f"vennocast-{version}"
+    zip_, targz = release / names["win32.zip"], release / names["linux-x86_64.tar.gz"]
 
     # One byte of the exe and one line of README.md changed.
+    top = names["win32.zip"].removesuffix(".zip")
+    exe, readme, record = (f"{top}/{name}"
+                           for name in ("vennocast.exe", "README.md", "BUILDINFO"))
+    members = {name: data for name, (data, *_) in zip_members(zip_).items()}
     tampered = tmp / "tampered.zip"
     middle = len(members[exe]) // 2
     write_zip(tampered, dict(members, **{
         exe: members[exe][:middle] + bytes([members[exe][middle] ^ 1]) +
         members[exe][middle + 1:],
-        readme: members[readme].replace(b"# Vennocast\n", b"# Vennocast, changed\n", 1)}))
-    result = run_verify([signed, tampered], scratch)
-    failures = []
-    said = result.stdout.splitlines()
+        readme: members[readme].replace(b"# Vennocast\r\n", b"# Vennocast, changed\r\n", 1)}))
+    result = run_verify([zip_, tampered, targz], scratch, sources / "scripts")
     if result.returncode != 1:
-        failures.append(f"verify-release exited {result.returncode} on a good and a tampered "
-                        f"zip, expected 1:\n{result.stdout}{result.stderr}")
-    if f"{signed}: reproduced" not in " ".join(said):
-        failures.append(f"verify-release did not find {signed} reproduced:\n{result.stdout}")
-    verdict = next((i for i, line in enumerate(said)
-                    if line.startswith(f"{tampered}: NOT reproduced")), None)
-    differ = []
-    for line in said[verdict + 1:] if verdict is not None else []:
-        if not line.startswith("  "):
-            break
-        differ.append(line.strip())
-    if differ != [readme, exe]:
-        failures.append(f"verify-release did not name {readme} and {exe} alone as the "
-                        f"members of {tampered} that differ:\n{result.stdout}")
+        failures.append(f"verify-release exited {result.returncode} on a good zip and tar.gz and "
+                        f"a tampered zip, expected 1:\n{result.stdout}{result.stderr}")
+    for package, verdict in [(zip_, (True, [])), (targz, (True, [])),
+                             (tampered, (False, [readme, exe]))]:
+        if verify_verdicts(result.stdout, package) != verdict:
+            failures.append(f"verify-release's verdict on {package.name} is "
+                            f"{verify_verdicts(result.stdout, package)}, expected {verdict} "
+                            f"(reproduced, differing members):\n{result.stdout}{result.stderr}")
 
     # What it cannot check, it refuses at once.
-    not_zip = tmp / "notes.txt"
-    not_zip.write_text("not a zip\n")
+    not_package = tmp / "notes.txt"
+    not_package.write_text("not a package\n")
     no_record = tmp / "no-buildinfo.zip"
     write_zip(no_record, {name: data for name, data in members.items() if name != record})
     unknown = tmp / "unknown-commit.zip"
@@ -879,23 +1212,24 @@ def verify_failures(opts, tmp):
     with tempfile.TemporaryDirectory(prefix="vennocast-scripts-") as shared:
         Path(shared).chmod(0o755)
         shutil.copytree(ROOT / "scripts", Path(shared) / "scripts")
-        for zips, user, cause in [([not_zip], None, "is not a zip file"),
-                                  ([no_record], None, "holds no BUILDINFO"),
-                                  ([signed, unknown], None,
-                                   "which this clone of the sources lacks"),
-                                  ([signed], "nobody", "needs root")]:
+        for packages, scripts, user, cause in [
+                ([not_package], ROOT, None, "is neither a zip nor a tar.gz"),
+                ([no_record], ROOT, None, "holds no BUILDINFO"),
+                ([zip_, unknown], ROOT, None, "which this clone of the sources lacks"),
+                ([targz, unknown], sources, None, "and these sources are of commit"),
+                ([zip_], Path(shared), "nobody", "needs root")]:
             started = time.monotonic()
-            result = run_verify(zips, scratch,
-                                Path(shared) / "scripts" if user else ROOT / "scripts", user)
+            result = run_verify(packages, scratch, scripts / "scripts", user)
             if result.returncode == 0 or cause not in result.stderr or \
                     time.monotonic() - started > 10:
-                failures.append(f"verify-release on {[z.name for z in zips]}"
+                failures.append(f"verify-release from {scripts} on "
+                                f"{[package.name for package in packages]}"
                                 f"{' as ' + user if user else ''} did not fail at once saying "
                                 f"{cause!r}: exit {result.returncode}\n{result.stderr}")
 
     # Interrupted as soon as a file system is mounted in its root (while
     # mmdebstrap installs packages there): nothing is left.
-    proc = subprocess.Popen([str(ROOT / "scripts" / "verify-release"), str(signed)],
+    proc = subprocess.Popen([str(ROOT / "scripts" / "verify-release"), str(zip_)],
                             env=dict(os.environ, TMPDIR=str(scratch)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -913,6 +1247,7 @@ def verify_failures(opts, tmp):
 
 
 def check_tree(opts):
+    require_git_history()
     status = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain",
                              "--untracked-files=all"], check=True, stdout=subprocess.PIPE,
                             text=True).stdout
@@ -932,6 +1267,7 @@ def main():
     pe.add_argument("--machine", choices=MACHINES, required=True)
     pe.add_argument("--version", required=True)
     pe.add_argument("--icon", required=True)
+    pe.add_argument("--objdump", required=True)
     elf = sub.add_parser("elf")
     elf.add_argument("--binary", required=True)
     icon = sub.add_parser("icon")
@@ -946,6 +1282,8 @@ def main():
     package.add_argument("--binary", required=True)
     package.add_argument("--cxx", required=True)
     package.add_argument("--version", required=True)
+    package.add_argument("--runtime", nargs="+", required=True)
+    package.add_argument("--shared-runtime", nargs="*", default=[])
     package.add_argument("--member", action="append", required=True)
     signing = sub.add_parser("signing")
     signing.add_argument("--build-dir", required=True)
@@ -953,17 +1291,18 @@ def main():
     signing.add_argument("--binary", required=True)
     signing.add_argument("--member", required=True)
     signing.add_argument("--emulator", required=True)
+    source = sub.add_parser("source")
+    source.add_argument("--version", required=True)
     tree = sub.add_parser("tree").add_mutually_exclusive_group(required=True)
     tree.add_argument("--record")
     tree.add_argument("--compare")
-    verify = sub.add_parser("verify")
-    verify.add_argument("--preset", required=True)
-    verify.add_argument("--file", required=True)
+    sub.add_parser("verify")
     opts = parser.parse_args()
 
     check = {"pe": check_pe, "elf": check_elf, "icon": check_icon,
              "reproducible": check_reproducible, "package": check_package,
-             "signing": check_signing, "verify": check_verify, "tree": check_tree}
+             "signing": check_signing, "source": check_source, "verify": check_verify,
+             "tree": check_tree}
     failures = check[opts.action](opts)
     for failure in failures:
         print(failure)

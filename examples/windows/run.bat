@@ -1,0 +1,1 @@
+echo Hello from run.bat& pause
