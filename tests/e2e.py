@@ -14,7 +14,7 @@ and compare the screen that a terminal emulator draws from it.
 
   e2e.py list --build B                       names of B's cases, one a line
   e2e.py run --exe EXE [--emulator W] CASE    run one case
-  e2e.py property --exe EXE [--emulator W] --seed N --count K [--jobs J]
+  e2e.py property --exe EXE [--emulator W] --seed N --count K
                                               random first lines against the rule
   e2e.py wine-prefix --emulator W             make the shared Wine prefix once, and
                                               start its Wine server for the tests
@@ -24,7 +24,6 @@ and compare the screen that a terminal emulator draws from it.
 import argparse
 import errno
 import fcntl
-import functools
 import os
 import pty
 import random
@@ -38,11 +37,10 @@ import tempfile
 import termios
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-WINEPREFIX = Path(os.environ.get("VENNOCAST_WINEPREFIX", ROOT / "build" / "wineprefix"))
+WINEPREFIX = ROOT / "build" / "wineprefix"
 # Debian's Wine loader is a plain executable at 0x7d000000, and the kernel
 # puts its heap at random up to 1 GiB above it.  About one start in a few
 # thousand the heap covers 0x7ffe0000, where Wine maps its shared user data,
@@ -69,27 +67,39 @@ class Per:
         self.posix, self.windows = posix, windows
 
 
-class Lazy:
-    """A value made only when a case that uses it runs (large run.bat files)."""
+class Big:
+    """Bytes too many to hold in memory at will, written and compared a
+    block at a time: `start`, then `fill` up to `size` bytes, then `end`."""
 
-    def __init__(self, make):
-        self.make = make
+    def __init__(self, start, fill, size, end=b""):
+        self.start, self.fill, self.size, self.end = start, fill, size, end
+
+    def blocks(self):
+        yield self.start
+        block = self.fill * (MIB // len(self.fill))
+        for offset in range(len(self.start), self.size, len(block)):
+            yield block[:self.size - offset]
+        yield self.end
 
 
 def pick(value, windows):
-    if isinstance(value, Per):
-        value = value.windows if windows else value.posix
-    return value.make() if isinstance(value, Lazy) else value
+    return (value.windows if windows else value.posix) if isinstance(value, Per) else value
+
+
+def blocks(parts):
+    """The bytes of `parts` (bytes or Big), a block at a time."""
+    for part in parts:
+        yield from part.blocks() if isinstance(part, Big) else [part]
 
 
 class Case:
     def __init__(self, name, runbat, out, *, args=(), quiet=True, absent=(),
                  present=(), stdout="pipe", layout=None, check=None, only=BUILDS,
-                 prefix=False, interrupt=False, locale=None, memory_limit=None,
+                 prefix=False, during=None, locale=None, memory_limit=None,
                  time_limit=None, peak_memory=None):
         self.name = name
-        self.runbat = runbat          # bytes of run.bat, or None for no file
-        self.out = out                # expected stdout, one item a line (text on a console)
+        self.runbat = runbat          # bytes (or Big) of run.bat, or None for no file
+        self.out = out                # expected stdout: lines, bytes or Big (text on a console)
         self.args = list(args)        # the launcher's own arguments
         self.quiet = quiet            # nothing at all on stderr
         self.absent = absent          # files the command must not leave
@@ -99,7 +109,7 @@ class Case:
         self.check = check            # extra check: check(dir) -> failures
         self.only = only              # the builds it runs on
         self.prefix = prefix          # stdout need only start with `out`
-        self.interrupt = interrupt    # SIGINT to the process group while the command runs
+        self.during = during          # run beside the launcher (see start_during)
         self.locale = locale          # LC_ALL, which sets Wine's ANSI code page
         self.memory_limit = memory_limit  # the launcher's address space, in bytes
         self.time_limit = time_limit  # seconds the launcher may take; then it is killed
@@ -114,6 +124,11 @@ def exe_in_bin_with_runbat(work, exe):
     copy = bin_dir / exe.name
     shutil.copy2(exe, copy)
     return copy
+
+
+def as_user(user):
+    """The prefix that runs a command as `user` (None: as this process's user)."""
+    return ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
 
 
 def runbat_directory(work, exe):
@@ -183,6 +198,64 @@ def feed_fifo(path, start, size):
         os.close(fd)
 
 
+def runbat_fifo_without_writer(work, exe):
+    os.mkfifo(work / "run.bat")
+    return exe
+
+
+FIFO_COMMAND = b"echo after the wait\n"
+
+
+def banner_while_open_blocks(work, pid, output, ended):
+    """While the launcher waits in its open of run.bat, a FIFO with no
+    writer, the banner must be out already; then a writer brings a command."""
+    deadline = time.monotonic() + 5
+    failures = []
+    while not output().startswith(BANNER + b"\n"):
+        if time.monotonic() > deadline or ended.is_set():
+            failures.append(f"while the open of run.bat blocked, stdout held {output()!r}, "
+                            "expected the banner")
+            break
+        time.sleep(0.02)
+    feed_fifo(work / "run.bat", FIFO_COMMAND, len(FIFO_COMMAND))
+    return failures
+
+
+def signal_once_started(signum, shown=None):
+    """Once the command has made started.txt (and the output shows `shown`),
+    `signum` to the launcher's process group, as a terminal sends SIGINT for
+    Ctrl-C (which Wine turns into a console's Ctrl-C event) and SIGQUIT for
+    Ctrl-\\."""
+    def during(work, pid, output, ended):
+        while not (work / "started.txt").exists() or shown and shown not in output():
+            if ended.wait(0.02):
+                return ["the launcher ended before the command had started"]
+        os.killpg(pid, signum)
+        return []
+    return during
+
+
+def signal_case(name, signum):
+    """The command traps `signum`, and ends a moment after it comes: the
+    launcher must still be waiting then.  A signal that the command started
+    with ignored (handed on by the launcher) cannot be trapped: it would
+    run on until its time limit."""
+    line = (f"trap 'sleep 0.3; echo > interrupted.txt; exit 3' {signum.name[3:]}; "
+            "echo > started.txt; while :; do sleep 0.05; done").encode()
+    # The shell says "Quit" of its sleep, which SIGQUIT ends too.
+    return Case(name, line + b"\n", [BANNER, line], during=signal_once_started(signum),
+                present=["interrupted.txt"], time_limit=30, only=POSIX,
+                quiet=signum != signal.SIGQUIT)
+
+
+# The command is interrupted while it waits for a key, which none will
+# press, before it makes after.txt.  (cmd.exe's own pause: a program that it
+# started could be interrupted while it starts, which cmd.exe reports as a
+# program not found, and goes on.)
+WINDOWS_INTERRUPTED = b"echo x> started.txt& pause& echo y> after.txt"
+PAUSE = "Press any key to continue..."  # as Wine's cmd.exe words it
+
+
 def holds_no_runbat(work):
     """The command listed its descriptors in fds.txt, as `ls -l` shows them."""
     listing = (work / "fds.txt").read_text() if (work / "fds.txt").exists() else ""
@@ -219,8 +292,8 @@ def made(expected):
     return check
 
 
-# Locales that give Wine a known ANSI code page.
-CP1252, CP932 = "C.UTF-8", "ja_JP.UTF-8"
+# The locales (LC_ALL) under which Wine's ANSI code page is 1252 and 932.
+ANSI_1252, ANSI_932 = "C.UTF-8", "ja_JP.UTF-8"
 
 
 def windows_line(name, line, makes, locale, *, shows=None, **extra):
@@ -228,7 +301,8 @@ def windows_line(name, line, makes, locale, *, shows=None, **extra):
     in `makes` (with their bytes where not None), under a locale that pins
     the ANSI code page.  Redirected, the line is echoed as its bytes; on a
     console (where `shows` is given), the screen shows it as those characters."""
-    out, stdout = ([BANNER, line], "pipe") if shows is None else ([BANNER.decode(), shows], "console")
+    out, stdout = (([BANNER, line], "pipe") if shows is None
+                   else ([BANNER.decode(), shows], "console"))
     return Case(name, line + b"\r\n", out, only=WINDOWS, locale=locale, stdout=stdout,
                 check=made({entry.encode(): content for entry, content in makes.items()}), **extra)
 
@@ -263,12 +337,17 @@ MEMORY_LIMIT, OVER_MEMORY_LIMIT = 300 * MIB, 400 * MIB
 TIB = 1024 * 1024 * MIB
 
 
-@functools.cache
-def too_big_to_run():
-    """A UTF-8 line that a 32-bit process under Wine can hold but not also
-    widen to UTF-16 (twice its size) for cmd.exe."""
-    start = "echo x> made.txt& rem ë ".encode()
-    return start + b"a" * (400 * MIB - len(start))
+# A UTF-8 line that a 32-bit process under Wine can hold but not also widen
+# to UTF-16 (twice its size) for cmd.exe.
+TOO_BIG_TO_RUN = Big("echo x> made.txt& rem ë ".encode(), b"a", 400 * MIB)
+# A UTF-8 line whose UTF-16 copy would be longer than a 32-bit std::wstring
+# can be (max_size() is 2^29 - 1 there), which length_error reports, not
+# bad_alloc.
+UTF16_PAST_MAX_SIZE = Big("echo x> made.txt& rem ë".encode(), b"a", 540_000_000)
+# Not UTF-8 (0xEB starts a three-byte sequence), so run in the ANSI code
+# page: its quoted copy for cmd.exe takes one allocation of its size and two
+# bytes, which fits where a copy grown in steps would not.
+ANSI_TOO_LONG_FOR_CMD = Big(b"echo x> made.txt& rem \xeb", b"a", 400 * MIB)
 
 
 # Exactly 4095 characters: with its CR LF, one unit over a console write.
@@ -279,9 +358,10 @@ AT_WRITE_BOUNDARY = b"echo done& rem " + b"x" * (4095 - 15)
 LONG_UTF8 = "rem " + "".join(f"{i:04d}ë€" for i in range(900))
 
 
-def behind(start, rest):
-    """start (a Per) followed by rest, made when the case runs."""
-    return Per(Lazy(lambda: start.posix + rest()), Lazy(lambda: start.windows + rest()))
+def behind(start, fill, size):
+    """start (a Per) followed by `fill` up to `size` bytes more."""
+    return Per(Big(start.posix, fill, len(start.posix) + size),
+               Big(start.windows, fill, len(start.windows) + size))
 
 
 CASES = [
@@ -345,22 +425,22 @@ CASES = [
     # interpreter sees of it, nothing, runs.
     Case("nul-first-byte", b"\0echo x> ran.txt\necho x> later.txt\n",
          [BANNER, b"\0echo x> ran.txt"], absent=["ran.txt", "later.txt"]),
-    Case("binary-garbage", behind(COMMENT, lambda: GARBAGE + b"\n" + garbage(2, 100)),
-         [BANNER, behind(COMMENT, lambda: GARBAGE)], quiet=Per(True, False)),
+    Case("binary-garbage", Per(COMMENT.posix + GARBAGE + b"\n" + garbage(2, 100),
+                               COMMENT.windows + GARBAGE + b"\n" + garbage(2, 100)),
+         [BANNER, Per(COMMENT.posix + GARBAGE, COMMENT.windows + GARBAGE)],
+         quiet=Per(True, False)),
     Case("utf8-byte-order-mark", b"\xef\xbb\xbfecho hi\n", [BANNER, b"\xef\xbb\xbfecho hi"],
          quiet=False),
     # Windows text mode ends a file at Ctrl-Z; POSIX has no such thing.
-    Case("ctrl-z", b"echo a\x1ab\n", [BANNER, Per(b"echo a\x1ab", b"echo a"),
-                                        Per(b"a\x1ab", b"a")]),
-    Case("long-line", behind(NOTHING, lambda: b"x" * LONG),
-         [BANNER, behind(NOTHING, lambda: b"x" * LONG)],
+    Case("ctrl-z", b"echo a\x1ab\n",
+         [BANNER, Per(b"echo a\x1ab", b"echo a"), Per(b"a\x1ab", b"a")]),
+    Case("long-line", behind(NOTHING, b"x", LONG), [BANNER, behind(NOTHING, b"x", LONG)],
          quiet=False, prefix=Per(False, True)),
-    Case("huge-line", behind(NOTHING, lambda: b"x" * HUGE),
-         [BANNER, behind(NOTHING, lambda: b"x" * HUGE)],
+    Case("huge-line", behind(NOTHING, b"x", HUGE), [BANNER, behind(NOTHING, b"x", HUGE)],
          quiet=False, only=POSIX),
     # A long line takes about its own size in memory, not what a string
     # doubling its way there would take.
-    Case("huge-line-peak-memory", behind(NOTHING, lambda: b"x" * HUGE), None, stdout="closed",
+    Case("huge-line-peak-memory", behind(NOTHING, b"x", HUGE), None, stdout="closed",
          quiet=False, peak_memory=HUGE * 115 // 100, only=(NATIVE,)),
     # The rest of the file is never read, however large: the command runs at once.
     Case("short-line-before-huge-tail", None, [BANNER, RAN.rstrip()], present=["ran.txt"],
@@ -379,10 +459,18 @@ CASES = [
     # the reservation throws length_error, not bad_alloc.
     Case("line-past-max-size-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
          layout=sparse_runbat(b"echo x> made.txt& rem ", 1200 * MIB), only=(WINDOWS_X86,)),
-    # Read, but with no room left for the copy that cmd.exe is given: the
-    # launcher says so and runs nothing.
-    Case("line-too-big-to-run-32-bit", Lazy(too_big_to_run),
-         [BANNER, Lazy(too_big_to_run), NO_MEMORY], absent=["made.txt"], only=(WINDOWS_X86,)),
+    # Read, but with no room left for the copy that cmd.exe is given, or
+    # longer than that copy may be: the launcher says so and runs nothing.
+    Case("line-too-big-to-run-32-bit", TOO_BIG_TO_RUN, [BANNER, TOO_BIG_TO_RUN, NO_MEMORY],
+         absent=["made.txt"], only=(WINDOWS_X86,)),
+    Case("utf16-past-max-size-32-bit", Big(UTF16_PAST_MAX_SIZE.start, b"a",
+                                           UTF16_PAST_MAX_SIZE.size, b"\r\n"),
+         [BANNER, UTF16_PAST_MAX_SIZE, NO_MEMORY], absent=["made.txt"], only=(WINDOWS_X86,)),
+    # The copy fits: cmd.exe gets the line and turns it down itself, and the
+    # launcher has nothing to say.
+    Case("ansi-line-too-long-for-cmd-32-bit", ANSI_TOO_LONG_FOR_CMD,
+         [BANNER, ANSI_TOO_LONG_FOR_CMD], absent=["made.txt"], quiet=False,
+         only=(WINDOWS_X86,)),
     # Output that goes nowhere: the command still runs, the status is still 0.
     Case("stdout-closed", RAN, None, present=["ran.txt"], stdout="closed"),
     Case("stdout-full-device", RAN, None, present=["ran.txt"], stdout="full"),
@@ -391,110 +479,139 @@ CASES = [
          stdout="gone"),
     # Windows: a line that is UTF-8 (and not ASCII) reaches cmd.exe decoded
     # as UTF-8; any other line through the ANSI code page, as system() does.
-    windows_line("utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, CP1252),
-    windows_line("utf8-cjk", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None}, CP1252),
+    windows_line("utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252),
+    windows_line("utf8-cjk", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None}, ANSI_1252),
     windows_line("utf8-cjk-code-page-932", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None},
-                 CP932),
+                 ANSI_932),
     windows_line("utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
-                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder),
+                 {"said.txt": b'"hello there"\r\n'}, ANSI_1252, layout=program_in_utf8_folder),
     # A file saved in the ANSI code page runs as it always has: 0xEB is ë in
     # 1252, and 0x5C, a backslash in ASCII, is the second byte of 表 in 932.
-    windows_line("ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252),
-    windows_line("ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6", {"表示": None}, CP932),
+    windows_line("ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252),
+    windows_line("ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6", {"表示": None}, ANSI_932),
     # Not valid UTF-8 as a whole, so all of it is ANSI: a 1252 file may well
     # hold Ã« (0xC3 0xAB), and one stray byte does not make the rest UTF-8.
     windows_line("utf8-and-stray-byte", b"echo x> Zo\xc3\xab-\xeb.txt", {"ZoÃ«-ë.txt": b"x\r\n"},
-                 CP1252),
+                 ANSI_1252),
     # On a console the echo shows the characters that cmd.exe gets, whatever
     # the console's own code page.  (Under Wine that is the ANSI one, so a
     # line in the ANSI code page would look right with a byte echo as well.)
-    windows_line("console-utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, CP1252,
+    windows_line("console-utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252,
                  shows="echo x> Zoë.txt"),
-    windows_line("console-utf8-cjk", "mkdir 日本語".encode(), {"日本語": None}, CP1252,
+    windows_line("console-utf8-cjk", "mkdir 日本語".encode(), {"日本語": None}, ANSI_1252,
                  shows="mkdir 日本語"),
     windows_line("console-utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
-                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder,
+                 {"said.txt": b'"hello there"\r\n'}, ANSI_1252, layout=program_in_utf8_folder,
                  shows='"Zoë tools\\say.bat" "hello there"'),
-    windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, CP1252,
+    windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252,
                  shows="echo x> Zoë.txt"),
+    # In a double-byte code page, where a console shown bytes would split
+    # characters: 0x5C, a backslash in ASCII, is the second byte of 表.
+    windows_line("console-ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6\0\x95\x5c", {"表示": None},
+                 ANSI_932, shows="mkdir 表示?表"),
     # More than one console write (8 KiB of UTF-16) of two- and three-byte
     # characters, numbered so that a piece lost or written twice shows.
-    windows_line("console-utf8-long-line", LONG_UTF8.encode(), {}, CP1252, shows=LONG_UTF8),
+    windows_line("console-utf8-long-line", LONG_UTF8.encode(), {}, ANSI_1252, shows=LONG_UTF8),
     # The line's CR LF is cut across two writes; the command's output starts
     # on a row of its own.
     Case("console-line-at-write-boundary", AT_WRITE_BOUNDARY + b"\r\n",
          [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], stdout="console", only=WINDOWS,
-         locale=CP1252),
+         locale=ANSI_1252),
     # A NUL ends the line that cmd.exe gets: the encoding is judged, and the
     # quotes are put, on the part before it, whatever follows.  The echo
     # shows all of it (Wine's console draws the NUL as "?").
     windows_line("nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
-                 {"Zoë.txt": b"x\r\n"}, CP1252),
+                 {"Zoë.txt": b"x\r\n"}, ANSI_1252),
     windows_line("console-nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
-                 {"Zoë.txt": b"x\r\n"}, CP1252, shows="echo x> Zoë.txt?\ufffd\ufffd"),
+                 {"Zoë.txt": b"x\r\n"}, ANSI_1252, shows="echo x> Zoë.txt?\ufffd\ufffd"),
     windows_line("ansi-nul-then-quote", b'echo "x"> Zo\xeb.txt\0"', {"Zoë.txt": b'"x"\r\n'},
-                 CP1252),
+                 ANSI_1252),
     windows_line("utf8-quoted-program-path-nul",
                  b'"Zo\xc3\xab tools\\say.bat" "hello there"\0\xff"',
-                 {"said.txt": b'"hello there"\r\n'}, CP1252, layout=program_in_utf8_folder),
-    # Ctrl-C while the command runs reaches the command; the launcher waits.
-    Case("interrupt-reaches-command",
-         b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
-         b"while :; do sleep 0.05; done\n",
-         [BANNER, b"trap 'sleep 0.3; echo > interrupted.txt; exit 3' INT; echo > started.txt; "
-                  b"while :; do sleep 0.05; done"],
-         interrupt=True, only=POSIX),
+                 {"said.txt": b'"hello there"\r\n'}, ANSI_1252, layout=program_in_utf8_folder),
+    # Ctrl-C, and Ctrl-\\ on POSIX, while the command runs reach the command,
+    # which handles them as it sees fit; the launcher outlives it, waits for
+    # it and exits 0.  (Under Wine, Ctrl-C ends whatever cmd.exe runs.)
+    *[signal_case(name, signum) for name, signum in [
+        ("interrupt-reaches-command", signal.SIGINT),
+        ("quit-reaches-command", signal.SIGQUIT)]],
+    Case("console-interrupt-reaches-command", WINDOWS_INTERRUPTED + b"\r\n",
+         [BANNER.decode(), WINDOWS_INTERRUPTED.decode(), PAUSE], stdout="console",
+         only=WINDOWS, locale=ANSI_1252, present=["started.txt"], absent=["after.txt"],
+         during=signal_once_started(signal.SIGINT, PAUSE.encode()), time_limit=15),
+    # The banner is out before run.bat is opened, which can block.
+    Case("banner-before-blocking-open", None,
+         [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], layout=runbat_fifo_without_writer,
+         during=banner_while_open_blocks, time_limit=60, only=POSIX),
 ]
 
 
 class Run:
     """What one run of the launcher gave."""
 
-    def __init__(self, status, stdout, stderr, seconds, peak=None):
+    def __init__(self, status, stdout, stderr, seconds, peak=None, failures=()):
         self.status = status      # exit status
-        self.stdout = stdout      # bytes, None where it goes nowhere, the screen's rows on a console
+        self.stdout = stdout      # its file, None if it went nowhere, a console's rows
         self.stderr = stderr
         self.seconds = seconds    # how long it took
         self.peak = peak          # peak resident set, in bytes
+        self.failures = list(failures)  # what the case's `during` found
 
 
-def launch(command, work, env, stdout_mode, interrupt, time_limit):
-    """Run the launcher in a process group of its own, killed after
-    `time_limit` seconds (15 minutes if None)."""
-    if stdout_mode == "console":
-        return launch_on_terminal(command, work, env)
-    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+def start_during(during, work, pid, output):
+    """Run a case's `during(work, pid, output, ended)` beside the launcher,
+    where output() is what it has written so far and `ended` an Event set
+    once it has ended; return what to call then, which gives the failures
+    that `during` found."""
+    if during is None:
+        return lambda: []
+    ended = threading.Event()
+    failures = []
+    thread = threading.Thread(target=lambda: failures.extend(during(work, pid, output, ended)),
+                              daemon=True)
+    thread.start()
+
+    def finish():
+        ended.set()
+        thread.join(timeout=120)
+        return failures
+    return finish
+
+
+def launch(command, work, env, case, out_path):
+    """Run the launcher in a process group of its own, its standard output
+    to `out_path` (or as the case's `stdout` says), killed after the case's
+    time limit (15 minutes if none)."""
+    if case.stdout == "console":
+        return launch_on_terminal(command, work, env, case)
+    with open(out_path, "wb") as out_file, tempfile.TemporaryFile() as err_file:
         extra = {}
         stdout = out_file.fileno()
-        if stdout_mode == "closed":
+        if case.stdout == "closed":
             stdout = subprocess.DEVNULL
             extra["preexec_fn"] = lambda: os.close(1)
-        elif stdout_mode == "full":
+        elif case.stdout == "full":
             stdout = os.open("/dev/full", os.O_WRONLY)
-        elif stdout_mode == "gone":
+        elif case.stdout == "gone":
             reader, stdout = os.pipe()
             os.close(reader)
         started = time.monotonic()
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=err_file,
                                 start_new_session=True, **extra)
-        if stdout_mode in ("full", "gone"):
+        if case.stdout in ("full", "gone"):
             os.close(stdout)
-        timer = threading.Timer(time_limit or 900, kill_group, (proc.pid,))
+        timer = threading.Timer(case.time_limit or 900, kill_group, (proc.pid,))
         timer.start()
-        if interrupt:
-            deadline = time.monotonic() + 60
-            while not (work / "started.txt").exists() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            os.killpg(proc.pid, signal.SIGINT)
+        finish = start_during(case.during, work, proc.pid, out_path.read_bytes)
         # wait4 rather than wait: it also tells the peak memory.
         _, wait_status, usage = os.wait4(proc.pid, 0)
         timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(wait_status)
-        out_file.seek(0)
         err_file.seek(0)
-        return Run(proc.returncode, out_file.read() if stdout_mode in ("pipe", "file") else None,
-                   err_file.read(), time.monotonic() - started, usage.ru_maxrss * 1024)
+        return Run(proc.returncode, out_path if case.stdout in ("pipe", "file") else None,
+                   err_file.read(), time.monotonic() - started, usage.ru_maxrss * 1024,
+                   finish())
 
 
 def kill_group(pid):
@@ -509,7 +626,7 @@ def kill_group(pid):
 COLUMNS, ROWS = 80, 100
 
 
-def launch_on_terminal(command, work, env):
+def launch_on_terminal(command, work, env, case):
     """Run the launcher with standard input and output on a new
     pseudo-terminal, where Wine gives it a real console; return its exit
     status, the screen's rows as a terminal emulator draws them (trailing
@@ -517,7 +634,8 @@ def launch_on_terminal(command, work, env):
     try:
         import pyte
     except ImportError:
-        sys.exit("console cases need pyte: Debian's python3-pyte (scripts/install-deps installs it)")
+        sys.exit("console cases need pyte: Debian's python3-pyte (scripts/install-deps "
+                 "installs it)")
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     with tempfile.TemporaryFile() as err_file:
@@ -525,7 +643,10 @@ def launch_on_terminal(command, work, env):
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=slave, stdout=slave,
                                 stderr=err_file, start_new_session=True)
         os.close(slave)
+        timer = threading.Timer(case.time_limit or 900, kill_group, (proc.pid,))
+        timer.start()
         drawn = bytearray()
+        finish = start_during(case.during, work, proc.pid, lambda: bytes(drawn))
         # Until the launcher has ended and the terminal is quiet: a Wine
         # server started by this run would keep it open a while longer.
         while True:
@@ -539,12 +660,13 @@ def launch_on_terminal(command, work, env):
                 break
         os.close(master)
         status = proc.wait(timeout=900)
+        timer.cancel()
         seconds = time.monotonic() - started
         err_file.seek(0)
         stderr = err_file.read()
     screen = pyte.Screen(COLUMNS, ROWS)
     pyte.ByteStream(screen).feed(bytes(drawn))
-    return Run(status, trim_rows(screen.display), stderr, seconds)
+    return Run(status, trim_rows(screen.display), stderr, seconds, failures=finish())
 
 
 def terminal_rows(lines):
@@ -566,19 +688,22 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
     if case.locale:
         env.update(locale_env(case.locale))
-    with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp, \
+            tempfile.TemporaryDirectory(prefix="vennocast-e2e-out-") as out:
         work = Path(tmp)
         if case.layout:
             exe = case.layout(work, exe)
         runbat = pick(case.runbat, windows)
         if runbat is not None:
-            (work / "run.bat").write_bytes(runbat)
+            with open(work / "run.bat", "wb") as f:
+                for block in blocks([runbat]):
+                    f.write(block)
         command = (FIXED_LAYOUT + emulator if emulator else []) + [str(exe)] + case.args
         if case.layout is runbat_unreadable and os.geteuid() == 0:
-            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
+            command = as_user("nobody") + command
         if case.memory_limit:
             command = ["prlimit", f"--as={case.memory_limit}", "--"] + command
-        run = launch(command, work, env, case.stdout, case.interrupt, case.time_limit)
+        run = launch(command, work, env, case, Path(out) / "stdout")
         stdout, stderr = run.stdout, run.stderr
 
         failures = []
@@ -589,17 +714,17 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
         if case.peak_memory and run.peak > case.peak_memory:
             failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
                             f"{case.peak_memory / MIB:.1f} MiB")
+        failures += run.failures
         if case.stdout == "console":
             expected = terminal_rows(pick(line, windows) for line in case.out)
             if stdout != expected:
                 failures.append("screen\n  got:      " + "\n            ".join(stdout) +
                                 "\n  expected: " + "\n            ".join(expected))
         elif case.out is not None:
-            expected = b"".join(pick(line, windows) + nl for line in case.out)
-            got = stdout[:len(expected)] if pick(case.prefix, windows) else stdout
-            if got != expected:
-                failures.append(f"stdout\n  got:      {shorten(stdout)}\n"
-                                f"  expected: {shorten(expected)}")
+            lines = [part for line in case.out for part in (pick(line, windows), nl)]
+            difference = stdout_difference(stdout, lines, pick(case.prefix, windows))
+            if difference:
+                failures.append(f"stdout {difference}")
         if pick(case.quiet, windows) and stderr:
             failures.append(f"stderr not empty: {stderr!r}")
         for name in pick(case.absent, windows):
@@ -616,6 +741,32 @@ def run_case(case, exe, emulator, windows, winedebug="-all"):
     return failures
 
 
+def stdout_difference(path, parts, prefix):
+    """How the file differs from the bytes of `parts` (bytes or Big), or
+    None; with `prefix`, what follows them is not looked at.  Read a block
+    at a time: a Big may be too big to hold twice in memory."""
+    if not any(isinstance(part, Big) for part in parts):
+        expected = b"".join(parts)
+        got = path.read_bytes()
+        if (got[:len(expected)] if prefix else got) != expected:
+            return f"\n  got:      {shorten(got)}\n  expected: {shorten(expected)}"
+        return None
+    offset = 0
+    with open(path, "rb") as f:
+        for block in blocks(parts):
+            got = f.read(len(block))
+            if got != block:
+                at = next((i for i, (a, b) in enumerate(zip(got, block)) if a != b),
+                          min(len(got), len(block)))
+                return (f"differs from byte {offset + at} on: got {got[at:at + 60]!r}, "
+                        f"expected {block[at:at + 60]!r}")
+            offset += len(block)
+        rest = f.read(200)
+    if rest and not prefix:
+        return f"holds the {offset} bytes expected, then more: {rest!r}"
+    return None
+
+
 def shorten(data):
     return repr(data) if len(data) < 400 else f"{data[:200]!r} ... {len(data)} bytes"
 
@@ -627,22 +778,19 @@ def first_line(data):
     return line[:-1] if lf and line.endswith(b"\r") else line
 
 
-def run_property(exe, emulator, windows, seed, count, jobs):
+def run_property(exe, emulator, windows, seed, count):
     """Random first lines of letters, blanks, tabs, CR and LF behind a
     command that does nothing: the echoed line must follow the rule.  Each
-    line is its own run, so several run at once."""
+    line is a run of its own."""
     rng = random.Random(seed)
     alphabet = b"abcXYZ \t\r\n"
     files = [pick(NOTHING, windows) +
              bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
              for _ in range(count)]
 
-    def check(data):
-        case = Case("random", data, [BANNER, first_line(data)])
-        return [f"run.bat {data!r}: {f}" for f in run_case(case, exe, emulator, windows)]
-
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        return [failure for failures in pool.map(check, files) for failure in failures]
+    return [f"run.bat {data!r}: {failure}" for data in files
+            for failure in run_case(Case("random", data, [BANNER, first_line(data)]), exe,
+                                    emulator, windows)]
 
 
 def locale_env(name, locales=ROOT / "build" / "locale"):
@@ -723,7 +871,6 @@ def main():
     prop.add_argument("--emulator", default="")
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
-    prop.add_argument("--jobs", type=int, default=1)
     for action in ("wine-prefix", "wine-stop"):
         sub.add_parser(action).add_argument("--emulator", required=True)
     opts = parser.parse_args()
@@ -743,7 +890,7 @@ def main():
     require_emulator(emulator)
     if opts.action == "property":
         failures = run_property(opts.exe.resolve(), emulator, bool(emulator), opts.seed,
-                                opts.count, opts.jobs)
+                                opts.count)
         print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
               "echoed by the rule")
         sys.exit(1 if failures else 0)
