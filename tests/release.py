@@ -197,8 +197,8 @@ def check_pe(opts):
         # NO_SEH is a promise about the code: nothing may register a handler.
         code = stdout_of(opts.objdump, "--disassemble", "--no-show-raw-insn", opts.exe)
         touching = [line.strip() for line in code.splitlines() if SEH_CHAIN.search(line)]
-        expect(not touching, f"marked NO_SEH, but {len(touching)} instructions touch the SEH "
-                             f"chain (%fs:0), such as: {touching[:3]}")
+        expect(not touching, f"marked NO_SEH, but the code touches the SEH chain (%fs:0) in "
+                             f"{len(touching)} places, such as: {touching[:3]}")
     # ASLR moves only an image that can be relocated.
     relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
