@@ -505,8 +505,9 @@ CASES = [
                  shows='"Zoë tools\\say.bat" "hello there"'),
     windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252,
                  shows="echo x> Zoë.txt"),
-    # In a double-byte code page, where a console shown bytes would split
-    # characters: 0x5C, a backslash in ASCII, is the second byte of 表.
+    # In a double-byte code page, where the line's bytes written as they are
+    # would split characters: 0x5C, a backslash in ASCII, is the second
+    # byte of 表.
     windows_line("console-ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6\0\x95\x5c", {"表示": None},
                  ANSI_932, shows="mkdir 表示?表"),
     # More than one console write (8 KiB of UTF-16) of two- and three-byte

@@ -53,7 +53,7 @@
       what git status says of the source tree, written to FILE before the
       tests, is what it says after them: the tests change no file that git
       sees, and leave none that it does not ignore
-  release.py verify
+  release.py verify --version X.Y.Z
       scripts/release makes the release of the commit, signed, with its
       SHA256SUMS; scripts/verify-release, run from the unpacked source
       archive, finds the zip and the tar.gz reproduced, names the members
@@ -1103,7 +1103,7 @@ def check_verify(opts):
     require_git_history()
     tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
     try:
-        return verify_failures(tmp)
+        return verify_failures(tmp, opts.version)
     finally:
         # A root that verify-release failed to take down has this machine's
         # /dev and /sys mounted in it: never remove files through a mount.
@@ -1134,7 +1134,7 @@ def verify_verdicts(said, package):
     return None
 
 
-def verify_failures(tmp):
+def verify_failures(tmp, version):
     """The release of the commit made in `tmp` by scripts/release, signed,
     and checked there from its unpacked source archive."""
     scratch = tmp / "scratch"
@@ -1152,8 +1152,6 @@ def verify_failures(tmp):
     if made.returncode != 0:
         return [f"scripts/release failed:\n{made.stdout}"]
     release = clone / "build" / "release"
-    version = re.search(r"project\(vennocast VERSION ([^ )]+)",
-                        (ROOT / "CMakeLists.txt").read_text())[1]
     names = {kind: f"vennocast-{version}-{kind}" for kind in
              ("win32.zip", "linux-x86_64.tar.gz", "src.tar.gz")}
     failures = []
@@ -1296,7 +1294,7 @@ def main():
     tree = sub.add_parser("tree").add_mutually_exclusive_group(required=True)
     tree.add_argument("--record")
     tree.add_argument("--compare")
-    sub.add_parser("verify")
+    sub.add_parser("verify").add_argument("--version", required=True)
     opts = parser.parse_args()
 
     check = {"pe": check_pe, "elf": check_elf, "icon": check_icon,
