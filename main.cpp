@@ -39,12 +39,11 @@ BOOL WINAPI keepWaiting(DWORD event)
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
-// system() hands cmd.exe a wide command line made through the ANSI code
-// page, which turns a UTF-8 line (what today's editors save) into other
-// characters.  So a line that is valid UTF-8 and not plain ASCII is read as
-// UTF-8, and any other line in the ANSI code page, as system() reads it.
-// The run and the echo on a console both follow this rule, so the screen
-// shows the characters that cmd.exe gets.
+// The code page that a line is read in, by the rule that README's
+// "Windows: encodings" gives: system() would hand cmd.exe every line made
+// wide through the ANSI code page, which turns UTF-8 (what today's editors
+// save) into other characters.  The run and the echo on a console both
+// follow it, so the screen shows the characters that cmd.exe gets.
 UINT codePageOf(std::string_view line)
 {
     constexpr unsigned char asciiEnd = 0x80;
@@ -59,10 +58,11 @@ UINT codePageOf(std::string_view line)
 
 // The bytes as UTF-16 through the code page, between `before` and `after`,
 // made in one allocation: a 32-bit process has room for few copies of a
-// long line.  Empty for more than 2 GiB; throws std::bad_alloc for want of
-// memory.
+// long line.  Empty where there is no room for it, or where it would be
+// longer than a string can be.  The echo and the run make their copies here
+// alone, so that both meet a line too long for memory in the same way.
 std::wstring widen(std::string_view bytes, UINT codePage, std::wstring_view before,
-                   std::wstring_view after)
+                   std::wstring_view after) noexcept
 {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return {};
@@ -71,11 +71,16 @@ std::wstring widen(std::string_view bytes, UINT codePage, std::wstring_view befo
     if (size <= 0)
         return {};
     const auto middle = static_cast<std::size_t>(size);
-    std::wstring wide(before.size() + middle + after.size(), L'\0');
-    (void)before.copy(wide.data(), before.size());
-    (void)MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data() + before.size(), size);
-    (void)after.copy(wide.data() + before.size() + middle, after.size());
-    return wide;
+    try {
+        std::wstring wide(before.size() + middle + after.size(), L'\0');
+        (void)before.copy(wide.data(), before.size());
+        (void)MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data() + before.size(),
+                                  size);
+        (void)after.copy(wide.data() + before.size() + middle, after.size());
+        return wide;
+    } catch (const std::exception &) { // bad_alloc, or length_error past max_size()
+        return {};
+    }
 }
 
 // A NUL ends the line that the interpreter sees.
@@ -93,13 +98,9 @@ void echo(const std::string &command)
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     std::wstring wide;
-    if (GetConsoleMode(out, &mode) != FALSE) {
-        try {
-            wide = widen(command, codePageOf(interpretedPart(command)), {}, L"\r\n");
-        } catch (const std::exception &) { // no room for UTF-16: the bytes will do
-        }
-    }
-    if (wide.empty()) {
+    if (GetConsoleMode(out, &mode) != FALSE)
+        wide = widen(command, codePageOf(interpretedPart(command)), {}, L"\r\n");
+    if (wide.empty()) { // no console, or no room for UTF-16: the bytes will do
         std::cout << command << std::endl;
         return;
     }
@@ -130,16 +131,21 @@ bool runCommand(const std::string &command)
     const bool utf8 = codePageOf(line) == CP_UTF8;
     std::wstring wide;
     std::string bytes;
-    try {
-        if (utf8) {
-            wide = widen(line, CP_UTF8, L"\"", L"\"");
-        } else {
+    if (utf8) {
+        wide = widen(line, CP_UTF8, L"\"", L"\"");
+        if (wide.empty())
+            return false;
+    } else {
+        try {
             bytes.reserve(line.size() + 2);
             bytes.append(1, '"').append(line).append(1, '"');
+        } catch (const std::exception &) { // bad_alloc, or length_error past max_size()
+            return false;
         }
-    } catch (const std::exception &) { // bad_alloc, or length_error past max_size()
-        return false;
     }
+    // The handler stays until the launcher exits: a Ctrl-C that the command
+    // got may reach the launcher's handler only once the command has ended,
+    // and without a handler then, it would end the launcher.
     SetConsoleCtrlHandler(keepWaiting, TRUE);
     // NOLINTBEGIN(cert-env33-c): running the command is the job
     if (utf8)
@@ -147,7 +153,6 @@ bool runCommand(const std::string &command)
     else
         (void)std::system(bytes.c_str());
     // NOLINTEND(cert-env33-c)
-    SetConsoleCtrlHandler(keepWaiting, FALSE);
     return true;
 }
 

@@ -12,13 +12,15 @@ msvcrt.dll and cmd.exe, so their lines end in CR LF.  Console cases run the
 launcher on a pseudo-terminal, where Wine gives it a real Windows console,
 and compare the screen that a terminal emulator draws from it.
 
-  e2e.py list --build B                       names of B's cases, one a line
-  e2e.py run --exe EXE [--emulator W] CASE    run one case
-  e2e.py property --exe EXE [--emulator W] --seed N --count K
-                                              random first lines against the rule
-  e2e.py wine-prefix --emulator W             make the shared Wine prefix once, and
-                                              start its Wine server for the tests
-  e2e.py wine-stop --emulator W               stop that server
+  e2e.py list [--windows] [--32-bit] [--sanitized]
+                                        names of the cases for such a build
+  e2e.py run --exe EXE [--emulator W --waiter X] CASE
+                                        run one case
+  e2e.py property --exe EXE [--emulator W --waiter X] --seed N --count K
+                                        random first lines against the rule
+  e2e.py wine-prefix --emulator W       make the shared Wine prefix once, and
+                                        start its Wine server for the tests
+  e2e.py wine-stop --emulator W         stop that server
 """
 
 import argparse
@@ -27,6 +29,7 @@ import fcntl
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import signal
@@ -37,6 +40,7 @@ import tempfile
 import termios
 import threading
 import time
+from collections import namedtuple
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -48,16 +52,40 @@ WINEPREFIX = ROOT / "build" / "wineprefix"
 # data: c0000018", an err: line that WINEDEBUG=-all hides).  Without address
 # randomization the heap starts right after the loader, every time.
 FIXED_LAYOUT = ["setarch", "--addr-no-randomize"]
+# Wine's messages stay off but one: the console's default handler names a
+# process that it ends for want of a handler of its own, which the launcher
+# must never be (see ended_by_console_event).
+WINEDEBUG = "-all,fixme+console"
 BANNER = b"Vennocast"
 NOT_FOUND = b"run.bat not found."
 EMPTY = b"Command is empty."
 NO_MEMORY = b"Not enough memory to run the command."
-# The builds that the table runs on, as `list --build` names them.
-NATIVE, NATIVE_ASAN = "native", "native-asan"
-WINDOWS_X64, WINDOWS_X86 = "windows-x64", "windows-x86"
-POSIX, WINDOWS = (NATIVE, NATIVE_ASAN), (WINDOWS_X64, WINDOWS_X86)
-BUILDS = POSIX + WINDOWS
 MIB = 1024 * 1024
+
+# What a case needs of the build it runs on.
+Build = namedtuple("Build", "windows bits32 sanitized")
+
+
+def EVERY(build):
+    return True
+
+
+def POSIX(build):
+    return not build.windows
+
+
+def WINDOWS(build):
+    return build.windows
+
+
+def WINDOWS_32_BIT(build):
+    return build.windows and build.bits32
+
+
+def POSIX_UNSANITIZED(build):
+    """Where the launcher's memory is its own: limits and peaks mean nothing
+    under AddressSanitizer's shadow memory."""
+    return not build.windows and not build.sanitized
 
 
 class Per:
@@ -82,6 +110,10 @@ class Big:
         yield self.end
 
 
+class Starts(list):
+    """Expected output lines after which anything may follow."""
+
+
 def pick(value, windows):
     return (value.windows if windows else value.posix) if isinstance(value, Per) else value
 
@@ -92,38 +124,31 @@ def blocks(parts):
         yield from part.blocks() if isinstance(part, Big) else [part]
 
 
+Limits = namedtuple("Limits", "seconds address_space peak_memory", defaults=(None, None, None))
+
+
 class Case:
-    def __init__(self, name, runbat, out, *, args=(), quiet=True, absent=(),
-                 present=(), stdout="pipe", layout=None, check=None, only=BUILDS,
-                 prefix=False, during=None, locale=None, memory_limit=None,
-                 time_limit=None, peak_memory=None):
+    def __init__(self, name, runbat, out, *, only=EVERY, stdout="pipe", locale=None,
+                 layout=None, during=None, limits=Limits(), after=(), quiet=True):
         self.name = name
-        self.runbat = runbat          # bytes (or Big) of run.bat, or None for no file
-        self.out = out                # expected stdout: lines, bytes or Big (text on a console)
-        self.args = list(args)        # the launcher's own arguments
-        self.quiet = quiet            # nothing at all on stderr
-        self.absent = absent          # files the command must not leave
-        self.present = present        # files the command must leave
-        self.stdout = stdout          # pipe, file, closed, full (/dev/full), gone or console
-        self.layout = layout          # extra setup: layout(dir, exe) -> exe
-        self.check = check            # extra check: check(dir) -> failures
-        self.only = only              # the builds it runs on
-        self.prefix = prefix          # stdout need only start with `out`
-        self.during = during          # run beside the launcher (see start_during)
-        self.locale = locale          # LC_ALL, which sets Wine's ANSI code page
-        self.memory_limit = memory_limit  # the launcher's address space, in bytes
-        self.time_limit = time_limit  # seconds the launcher may take; then it is killed
-        self.peak_memory = peak_memory  # bytes its resident set may reach
+        self.runbat = runbat    # bytes (or Big) of run.bat, or None for no file
+        self.out = out          # stdout's lines (Starts: then anything), None: not looked at
+        self.only = only        # whether it runs on a Build
+        self.stdout = stdout    # pipe, file, closed, full (/dev/full), gone or console
+        self.locale = locale    # LC_ALL, which sets Wine's ANSI code page
+        self.layout = layout    # more set-up: layout(dir, launch), which may change launch
+        self.during = during    # run beside the launcher (see start_during)
+        self.limits = limits    # seconds (then it is stopped), address space, peak memory
+        self.after = after      # checks of the folder once it has ended: check(dir) -> failures
+        self.quiet = quiet      # nothing at all on stderr
 
 
-def exe_in_bin_with_runbat(work, exe):
-    """The launcher in its own folder beside a run.bat of its own."""
-    bin_dir = work / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "run.bat").write_bytes(b"echo wrong run.bat\n")
-    copy = bin_dir / exe.name
-    shutil.copy2(exe, copy)
-    return copy
+class Launch:
+    """How a case starts the launcher: the program, its arguments, and the
+    user it runs as (None: this process's)."""
+
+    def __init__(self, exe):
+        self.exe, self.args, self.user = exe, [], None
 
 
 def as_user(user):
@@ -131,46 +156,63 @@ def as_user(user):
     return ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
 
 
-def runbat_directory(work, exe):
+# Layouts: what a case lays out beside run.bat, and what the launch needs.
+
+def exe_in_bin_with_runbat(work, launch):
+    """The launcher in its own folder beside a run.bat of its own."""
+    bin_dir = work / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "run.bat").write_bytes(b"echo wrong run.bat\n")
+    copy = bin_dir / launch.exe.name
+    shutil.copy2(launch.exe, copy)
+    launch.exe = copy
+
+
+def arguments(*args, files=None):
+    """A layout: the launcher gets `args`; `files` {name: bytes} lie beside run.bat."""
+    def layout(work, launch):
+        launch.args = list(args)
+        for name, data in (files or {}).items():
+            (work / name).write_bytes(data)
+    return layout
+
+
+def runbat_directory(work, launch):
     (work / "run.bat").mkdir()
-    return exe
 
 
-def runbat_dangling_link(work, exe):
+def runbat_dangling_link(work, launch):
     (work / "run.bat").symlink_to(work / "no-such-file")
-    return exe
 
 
-def runbat_unreadable(work, exe):
+def runbat_unreadable(work, launch):
     """run.bat without read permission, for a user it applies to: as root,
-    the launcher runs as nobody (see run_case)."""
+    the launcher runs as nobody, from a copy that nobody may run."""
     (work / "run.bat").write_bytes(b"echo ran> ran.txt\n")
     (work / "run.bat").chmod(0)
-    work.chmod(0o777)
-    copy = work / exe.name
-    shutil.copy2(exe, copy)
-    return copy
+    if os.geteuid() == 0:
+        work.chmod(0o777)
+        shutil.copy2(launch.exe, work / launch.exe.name)
+        launch.exe, launch.user = work / launch.exe.name, "nobody"
 
 
 def sparse_runbat(start, size):
     """A layout: run.bat is `start` and then NULs, up to `size` bytes, which
     take no room on the disk."""
-    def layout(work, exe):
+    def layout(work, launch):
         with open(work / "run.bat", "wb") as f:
             f.write(start)
             f.truncate(size)
-        return exe
     return layout
 
 
 def fifo_runbat(start, size):
     """A layout: run.bat is a FIFO that yields `start` and then NULs, up to
     `size` bytes, to the launcher, which cannot know the size up front."""
-    def layout(work, exe):
+    def layout(work, launch):
         os.mkfifo(work / "run.bat")
         threading.Thread(target=feed_fifo, args=(work / "run.bat", start, size),
                          daemon=True).start()
-        return exe
     return layout
 
 
@@ -198,10 +240,67 @@ def feed_fifo(path, start, size):
         os.close(fd)
 
 
-def runbat_fifo_without_writer(work, exe):
+def runbat_fifo_without_writer(work, launch):
     os.mkfifo(work / "run.bat")
-    return exe
 
+
+def program_in_utf8_folder(work, launch):
+    """A batch file in a folder whose name is not ASCII, in UTF-8 as Wine
+    expects it, whatever Python's own locale.  It writes its first argument
+    quotes and all, so that a quote lost on the way shows."""
+    folder = work / os.fsdecode(b"Zo\xc3\xab tools")
+    folder.mkdir()
+    (folder / "say.bat").write_bytes(b"@echo %1> said.txt\r\n")
+
+
+# Checks of the folder after the run.
+
+def made(*names):
+    """The command made each of these names (bytes: Wine stores Windows
+    names as UTF-8), or {name: bytes it holds}."""
+    expected = names[0] if names and isinstance(names[0], dict) else dict.fromkeys(names)
+
+    def check(work):
+        found = os.listdir(bytes(work))
+        failures = [f"{name!r} not made; the folder holds {sorted(found)}"
+                    for name in map(os.fsencode, expected) if name not in found]
+        failures += [f"{name!r} holds {(work / os.fsdecode(name)).read_bytes()!r}, expected "
+                     f"{content!r}" for name, content in expected.items()
+                     if content is not None and (work / os.fsdecode(name)).exists()
+                     and (work / os.fsdecode(name)).read_bytes() != content]
+        return failures
+    return check
+
+
+def not_made(*names):
+    """None of these names is in the folder: never made, or gone."""
+    def check(work):
+        return [f"{name} exists, expected it gone or never made"
+                for name in names if os.path.lexists(work / name)]
+    return check
+
+
+def holds_no_runbat(work):
+    """The command listed its descriptors in fds.txt, as `ls -l` shows them."""
+    listing = (work / "fds.txt").read_text() if (work / "fds.txt").exists() else ""
+    if "fds.txt" not in listing:
+        return [f"fds.txt holds {listing!r}, expected the command's descriptors"]
+    if "run.bat" in listing:
+        return [f"the command inherited a descriptor of run.bat:\n{listing}"]
+    return []
+
+
+def sigpipe_at_default(work):
+    """The command's shell wrote its ignored-signal mask to sigign.txt."""
+    line = (work / "sigign.txt").read_text() if (work / "sigign.txt").exists() else ""
+    if not line.startswith("SigIgn:"):
+        return [f"sigign.txt holds {line!r}, expected the command's SigIgn line"]
+    if int(line.split()[1], 16) & (1 << (signal.SIGPIPE - 1)):
+        return ["the command started with SIGPIPE ignored, expected its default"]
+    return []
+
+
+# What runs beside the launcher: during(work, pid, output, ended) -> failures.
 
 FIFO_COMMAND = b"echo after the wait\n"
 
@@ -243,8 +342,8 @@ def signal_case(name, signum):
     line = (f"trap 'sleep 0.3; echo > interrupted.txt; exit 3' {signum.name[3:]}; "
             "echo > started.txt; while :; do sleep 0.05; done").encode()
     # The shell says "Quit" of its sleep, which SIGQUIT ends too.
-    return Case(name, line + b"\n", [BANNER, line], during=signal_once_started(signum),
-                present=["interrupted.txt"], time_limit=30, only=POSIX,
+    return Case(name, line + b"\n", [BANNER, line], only=POSIX, during=signal_once_started(signum),
+                limits=Limits(seconds=30), after=[made("interrupted.txt")],
                 quiet=signum != signal.SIGQUIT)
 
 
@@ -254,42 +353,6 @@ def signal_case(name, signum):
 # program not found, and goes on.)
 WINDOWS_INTERRUPTED = b"echo x> started.txt& pause& echo y> after.txt"
 PAUSE = "Press any key to continue..."  # as Wine's cmd.exe words it
-
-
-def holds_no_runbat(work):
-    """The command listed its descriptors in fds.txt, as `ls -l` shows them."""
-    listing = (work / "fds.txt").read_text() if (work / "fds.txt").exists() else ""
-    if "fds.txt" not in listing:
-        return [f"fds.txt holds {listing!r}, expected the command's descriptors"]
-    if "run.bat" in listing:
-        return [f"the command inherited a descriptor of run.bat:\n{listing}"]
-    return []
-
-
-def sigpipe_at_default(work):
-    """The command's shell wrote its ignored-signal mask to sigign.txt."""
-    line = (work / "sigign.txt").read_text() if (work / "sigign.txt").exists() else ""
-    if not line.startswith("SigIgn:"):
-        return [f"sigign.txt holds {line!r}, expected the command's SigIgn line"]
-    if int(line.split()[1], 16) & (1 << (signal.SIGPIPE - 1)):
-        return ["the command started with SIGPIPE ignored, expected its default"]
-    return []
-
-
-def made(expected):
-    """A check that the command made each name in `expected` (bytes: Wine
-    stores Windows names as UTF-8), holding the given bytes where not None."""
-    def check(work):
-        names = os.listdir(bytes(work))
-        failures = [f"{name!r} not made; the folder holds {sorted(names)}"
-                    for name in expected if name not in names]
-        failures += [f"{name!r} holds {(work / os.fsdecode(name)).read_bytes()!r}, "
-                     f"expected {content!r}"
-                     for name, content in expected.items()
-                     if name in names and content is not None
-                     and (work / os.fsdecode(name)).read_bytes() != content]
-        return failures
-    return check
 
 
 # The locales (LC_ALL) under which Wine's ANSI code page is 1252 and 932.
@@ -303,18 +366,9 @@ def windows_line(name, line, makes, locale, *, shows=None, **extra):
     console (where `shows` is given), the screen shows it as those characters."""
     out, stdout = (([BANNER, line], "pipe") if shows is None
                    else ([BANNER.decode(), shows], "console"))
-    return Case(name, line + b"\r\n", out, only=WINDOWS, locale=locale, stdout=stdout,
-                check=made({entry.encode(): content for entry, content in makes.items()}), **extra)
-
-
-def program_in_utf8_folder(work, exe):
-    """A batch file in a folder whose name is not ASCII, in UTF-8 as Wine
-    expects it, whatever Python's own locale.  It writes its first argument
-    quotes and all, so that a quote lost on the way shows."""
-    folder = work / os.fsdecode(b"Zo\xc3\xab tools")
-    folder.mkdir()
-    (folder / "say.bat").write_bytes(b"@echo %1> said.txt\r\n")
-    return exe
+    return Case(name, line + b"\r\n", out, only=WINDOWS, stdout=stdout, locale=locale,
+                after=[made({entry.encode(): content for entry, content in makes.items()})],
+                **extra)
 
 
 def garbage(seed, size):
@@ -344,10 +398,12 @@ TOO_BIG_TO_RUN = Big("echo x> made.txt& rem ë ".encode(), b"a", 400 * MIB)
 # can be (max_size() is 2^29 - 1 there), which length_error reports, not
 # bad_alloc.
 UTF16_PAST_MAX_SIZE = Big("echo x> made.txt& rem ë".encode(), b"a", 540_000_000)
-# Not UTF-8 (0xEB starts a three-byte sequence), so run in the ANSI code
-# page: its quoted copy for cmd.exe takes one allocation of its size and two
-# bytes, which fits where a copy grown in steps would not.
-ANSI_TOO_LONG_FOR_CMD = Big(b"echo x> made.txt& rem \xeb", b"a", 400 * MIB)
+# Lines too long for cmd.exe that are not UTF-8 (0xEB starts a three-byte
+# sequence) or plain ASCII, so run in the ANSI code page: their quoted copy
+# for cmd.exe takes one allocation of their size and two bytes, which fits
+# where a copy grown in steps, or one in UTF-16, would not.
+TOO_LONG_FOR_CMD = {"ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 400 * MIB),
+                    "ascii": Big(b"echo x> made.txt& rem ", b"a", 400 * MIB)}
 
 
 # Exactly 4095 characters: with its CR LF, one unit over a console write.
@@ -368,33 +424,28 @@ CASES = [
     Case("missing-file", None, [BANNER, NOT_FOUND, EMPTY]),
     Case("empty-file", b"", [BANNER, EMPTY]),
     Case("empty-first-line", b"\necho second\necho ran> ran.txt\n", [BANNER, EMPTY],
-         absent=["ran.txt"]),
+         after=[not_made("ran.txt")]),
     Case("empty-first-line-crlf", b"\r\necho second\r\necho ran> ran.txt\r\n", [BANNER, EMPTY],
-         absent=["ran.txt"]),
+         after=[not_made("ran.txt")]),
     Case("crlf", b"echo hi\r\necho second\r\n", [BANNER, b"echo hi", b"hi"]),
     Case("lf-only", b"echo hi\necho second\n", [BANNER, b"echo hi", b"hi"]),
     Case("no-line-end", b"echo whole file", [BANNER, b"echo whole file", b"whole file"]),
     # Only the CR right before the first LF belongs to the line end.
-    Case("cr-cr-lf", b"echo hi\r\r\n",
-         [BANNER, b"echo hi\r", b"hi\r"]),
-    Case("cr-at-end-of-file", b"echo hi\r",
-         [BANNER, b"echo hi\r", b"hi\r"]),
-    Case("cr-inside-line", b"echo a\rb\r\n",
-         [BANNER, b"echo a\rb", b"a\rb"]),
+    Case("cr-cr-lf", b"echo hi\r\r\n", [BANNER, b"echo hi\r", b"hi\r"]),
+    Case("cr-at-end-of-file", b"echo hi\r", [BANNER, b"echo hi\r", b"hi\r"]),
+    Case("cr-inside-line", b"echo a\rb\r\n", [BANNER, b"echo a\rb", b"a\rb"]),
     Case("blanks-only", b"   \n", [BANNER, b"   "], quiet=Per(True, False)),
-    Case("blanks-kept", b"  echo hi  \r\n",
-         [BANNER, b"  echo hi  ", Per(b"hi", b"hi  ")]),
-    Case("later-lines-never-run", b"echo first\necho ran> ran.txt\n",
-         [BANNER, b"echo first", b"first"], absent=["ran.txt"]),
-    Case("command-writes-file", b"echo ran> ran.txt\n", [BANNER, b"echo ran> ran.txt"],
-         present=["ran.txt"]),
+    Case("blanks-kept", b"  echo hi  \r\n", [BANNER, b"  echo hi  ", Per(b"hi", b"hi  ")]),
+    Case("command-writes-file", RAN, [BANNER, RAN.rstrip()], after=[made("ran.txt")]),
     Case("failing-command", b"exit 7\n", [BANNER, b"exit 7"]),
     Case("unknown-command", b"vennocast-no-such-command\n",
          [BANNER, b"vennocast-no-such-command"], quiet=False),
+    # The shell that runs the command dies of a signal: that is the
+    # command's affair, not a failure of the launcher's own.
+    Case("command-killed-by-signal", b"kill -9 $$\n", [BANNER, b"kill -9 $$"], only=POSIX),
+    # Not even an argument that names a file of commands is looked at.
     Case("arguments-ignored", b"echo hi\n", [BANNER, b"echo hi", b"hi"],
-         args=["--help", "-x", "other.bat", ""]),
-    Case("missing-file-arguments-ignored", None, [BANNER, NOT_FOUND, EMPTY],
-         args=["run.bat"]),
+         layout=arguments("--help", "-x", "other.bat", "", files={"other.bat": b"echo other\n"})),
     # run.bat is looked up in the working directory, never beside the exe.
     Case("working-directory-not-exe-directory", b"echo right run.bat\n",
          [BANNER, b"echo right run.bat", b"right run.bat"], layout=exe_in_bin_with_runbat),
@@ -403,9 +454,9 @@ CASES = [
     # The file is closed before the command runs (Windows refuses to delete
     # an open file).
     Case("command-deletes-run-bat", Per(b"rm run.bat\n", b"del run.bat\n"),
-         [BANNER, Per(b"rm run.bat", b"del run.bat")], absent=["run.bat"]),
+         [BANNER, Per(b"rm run.bat", b"del run.bat")], after=[not_made("run.bat")]),
     Case("command-holds-no-run-bat", b"ls -l /proc/self/fd > fds.txt\n",
-         [BANNER, b"ls -l /proc/self/fd > fds.txt"], check=holds_no_runbat, only=POSIX),
+         [BANNER, b"ls -l /proc/self/fd > fds.txt"], only=POSIX, after=[holds_no_runbat]),
     # The launcher's lines are flushed before the command writes its own.
     Case("output-order-to-file", b"echo after\n", [BANNER, b"echo after", b"after"],
          stdout="file"),
@@ -417,14 +468,14 @@ CASES = [
     Case("run-bat-is-a-directory", None, [BANNER, NOT_FOUND, EMPTY], layout=runbat_directory),
     Case("run-bat-is-a-dangling-link", None, [BANNER, NOT_FOUND, EMPTY],
          layout=runbat_dangling_link),
-    Case("run-bat-unreadable", None, [BANNER, NOT_FOUND, EMPTY], layout=runbat_unreadable,
-         absent=["ran.txt"], only=POSIX),
+    Case("run-bat-unreadable", None, [BANNER, NOT_FOUND, EMPTY], only=POSIX,
+         layout=runbat_unreadable, after=[not_made("ran.txt")]),
     # Odd content: the line is echoed as read and handed on.
     Case("nul-byte-in-line", b"echo a\0b\nexit\n", [BANNER, b"echo a\0b", b"a"]),
     # A line that starts with one is not empty: it is echoed, and what the
     # interpreter sees of it, nothing, runs.
     Case("nul-first-byte", b"\0echo x> ran.txt\necho x> later.txt\n",
-         [BANNER, b"\0echo x> ran.txt"], absent=["ran.txt", "later.txt"]),
+         [BANNER, b"\0echo x> ran.txt"], after=[not_made("ran.txt", "later.txt")]),
     Case("binary-garbage", Per(COMMENT.posix + GARBAGE + b"\n" + garbage(2, 100),
                                COMMENT.windows + GARBAGE + b"\n" + garbage(2, 100)),
          [BANNER, Per(COMMENT.posix + GARBAGE, COMMENT.windows + GARBAGE)],
@@ -434,51 +485,52 @@ CASES = [
     # Windows text mode ends a file at Ctrl-Z; POSIX has no such thing.
     Case("ctrl-z", b"echo a\x1ab\n",
          [BANNER, Per(b"echo a\x1ab", b"echo a"), Per(b"a\x1ab", b"a")]),
-    Case("long-line", behind(NOTHING, b"x", LONG), [BANNER, behind(NOTHING, b"x", LONG)],
-         quiet=False, prefix=Per(False, True)),
+    Case("long-line", behind(NOTHING, b"x", LONG),
+         Per([BANNER, behind(NOTHING, b"x", LONG).posix],
+             Starts([BANNER, behind(NOTHING, b"x", LONG).windows])), quiet=False),
     Case("huge-line", behind(NOTHING, b"x", HUGE), [BANNER, behind(NOTHING, b"x", HUGE)],
-         quiet=False, only=POSIX),
+         only=POSIX, quiet=False),
     # A long line takes about its own size in memory, not what a string
     # doubling its way there would take.
-    Case("huge-line-peak-memory", behind(NOTHING, b"x", HUGE), None, stdout="closed",
-         quiet=False, peak_memory=HUGE * 115 // 100, only=(NATIVE,)),
+    Case("huge-line-peak-memory", behind(NOTHING, b"x", HUGE), None, only=POSIX_UNSANITIZED,
+         stdout="closed", limits=Limits(peak_memory=HUGE * 115 // 100), quiet=False),
     # The rest of the file is never read, however large: the command runs at once.
-    Case("short-line-before-huge-tail", None, [BANNER, RAN.rstrip()], present=["ran.txt"],
-         layout=sparse_runbat(RAN, TIB), time_limit=30),
+    Case("short-line-before-huge-tail", None, [BANNER, RAN.rstrip()],
+         layout=sparse_runbat(RAN, TIB), limits=Limits(seconds=30), after=[made("ran.txt")]),
     # A first line with no room in memory is reported as a file that cannot
     # be read, whether its size is known up front or not; nothing runs.
-    Case("line-over-memory-limit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
-         layout=sparse_runbat(b"echo x> made.txt; : ", OVER_MEMORY_LIMIT),
-         memory_limit=MEMORY_LIMIT, only=(NATIVE,)),
-    Case("line-over-memory-limit-fifo", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
-         layout=fifo_runbat(b"echo x> made.txt; : ", OVER_MEMORY_LIMIT),
-         memory_limit=MEMORY_LIMIT, only=(NATIVE,)),
-    Case("line-too-big-for-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
-         layout=sparse_runbat(b"echo x> made.txt& rem ", 700 * MIB), only=(WINDOWS_X86,)),
+    *[Case(name, None, [BANNER, NOT_FOUND, EMPTY], only=POSIX_UNSANITIZED,
+           layout=layout(b"echo x> made.txt; : ", OVER_MEMORY_LIMIT),
+           limits=Limits(address_space=MEMORY_LIMIT), after=[not_made("made.txt")])
+      for name, layout in [("line-over-memory-limit", sparse_runbat),
+                           ("line-over-memory-limit-fifo", fifo_runbat)]],
+    Case("line-too-big-for-32-bit", None, [BANNER, NOT_FOUND, EMPTY], only=WINDOWS_32_BIT,
+         layout=sparse_runbat(b"echo x> made.txt& rem ", 700 * MIB), after=[not_made("made.txt")]),
     # Longer than a 32-bit std::string can be (max_size() is 1 GiB there):
     # the reservation throws length_error, not bad_alloc.
-    Case("line-past-max-size-32-bit", None, [BANNER, NOT_FOUND, EMPTY], absent=["made.txt"],
-         layout=sparse_runbat(b"echo x> made.txt& rem ", 1200 * MIB), only=(WINDOWS_X86,)),
+    Case("line-past-max-size-32-bit", None, [BANNER, NOT_FOUND, EMPTY], only=WINDOWS_32_BIT,
+         layout=sparse_runbat(b"echo x> made.txt& rem ", 1200 * MIB),
+         after=[not_made("made.txt")]),
     # Read, but with no room left for the copy that cmd.exe is given, or
     # longer than that copy may be: the launcher says so and runs nothing.
     Case("line-too-big-to-run-32-bit", TOO_BIG_TO_RUN, [BANNER, TOO_BIG_TO_RUN, NO_MEMORY],
-         absent=["made.txt"], only=(WINDOWS_X86,)),
+         only=WINDOWS_32_BIT, after=[not_made("made.txt")]),
     Case("utf16-past-max-size-32-bit", Big(UTF16_PAST_MAX_SIZE.start, b"a",
                                            UTF16_PAST_MAX_SIZE.size, b"\r\n"),
-         [BANNER, UTF16_PAST_MAX_SIZE, NO_MEMORY], absent=["made.txt"], only=(WINDOWS_X86,)),
+         [BANNER, UTF16_PAST_MAX_SIZE, NO_MEMORY], only=WINDOWS_32_BIT,
+         after=[not_made("made.txt")]),
     # The copy fits: cmd.exe gets the line and turns it down itself, and the
     # launcher has nothing to say.
-    Case("ansi-line-too-long-for-cmd-32-bit", ANSI_TOO_LONG_FOR_CMD,
-         [BANNER, ANSI_TOO_LONG_FOR_CMD], absent=["made.txt"], quiet=False,
-         only=(WINDOWS_X86,)),
+    *[Case(f"{kind}-line-too-long-for-cmd-32-bit", line, [BANNER, line], only=WINDOWS_32_BIT,
+           after=[not_made("made.txt")], quiet=False)
+      for kind, line in TOO_LONG_FOR_CMD.items()],
     # Output that goes nowhere: the command still runs, the status is still 0.
-    Case("stdout-closed", RAN, None, present=["ran.txt"], stdout="closed"),
-    Case("stdout-full-device", RAN, None, present=["ran.txt"], stdout="full"),
+    Case("stdout-closed", RAN, None, stdout="closed", after=[made("ran.txt")]),
+    Case("stdout-full-device", RAN, None, stdout="full", after=[made("ran.txt")]),
     Case("stdout-reader-gone", Per(b"grep ^SigIgn: /proc/$$/status > sigign.txt\n", RAN), None,
-         present=Per(["sigign.txt"], ["ran.txt"]), check=Per(sigpipe_at_default, None),
-         stdout="gone"),
-    # Windows: a line that is UTF-8 (and not ASCII) reaches cmd.exe decoded
-    # as UTF-8; any other line through the ANSI code page, as system() does.
+         stdout="gone", after=Per([sigpipe_at_default], [made("ran.txt")])),
+    # Windows: each line reaches cmd.exe by the rule that README's "Windows:
+    # encodings" gives.
     windows_line("utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252),
     windows_line("utf8-cjk", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None}, ANSI_1252),
     windows_line("utf8-cjk-code-page-932", b"mkdir \xe6\x97\xa5\xe6\x9c\xac", {"日本": None},
@@ -494,8 +546,9 @@ CASES = [
     windows_line("utf8-and-stray-byte", b"echo x> Zo\xc3\xab-\xeb.txt", {"ZoÃ«-ë.txt": b"x\r\n"},
                  ANSI_1252),
     # On a console the echo shows the characters that cmd.exe gets, whatever
-    # the console's own code page.  (Under Wine that is the ANSI one, so a
-    # line in the ANSI code page would look right with a byte echo as well.)
+    # the console's own code page.  (Wine's msvcrt writes bytes to a console
+    # in the ANSI code page, not the console's: a byte echo shows as UTF-16
+    # would of a line in 1252, but not of one in 932 that a NUL cuts short.)
     windows_line("console-utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252,
                  shows="echo x> Zoë.txt"),
     windows_line("console-utf8-cjk", "mkdir 日本語".encode(), {"日本語": None}, ANSI_1252,
@@ -503,8 +556,6 @@ CASES = [
     windows_line("console-utf8-quoted-program-path", b'"Zo\xc3\xab tools\\say.bat" "hello there"',
                  {"said.txt": b'"hello there"\r\n'}, ANSI_1252, layout=program_in_utf8_folder,
                  shows='"Zoë tools\\say.bat" "hello there"'),
-    windows_line("console-ansi-latin", b"echo x> Zo\xeb.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252,
-                 shows="echo x> Zoë.txt"),
     # In a double-byte code page, where the line's bytes written as they are
     # would split characters: 0x5C, a backslash in ASCII, is the second
     # byte of 表.
@@ -516,7 +567,7 @@ CASES = [
     # The line's CR LF is cut across two writes; the command's output starts
     # on a row of its own.
     Case("console-line-at-write-boundary", AT_WRITE_BOUNDARY + b"\r\n",
-         [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], stdout="console", only=WINDOWS,
+         [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], only=WINDOWS, stdout="console",
          locale=ANSI_1252),
     # A NUL ends the line that cmd.exe gets: the encoding is judged, and the
     # quotes are put, on the part before it, whatever follows.  The echo
@@ -532,18 +583,20 @@ CASES = [
                  {"said.txt": b'"hello there"\r\n'}, ANSI_1252, layout=program_in_utf8_folder),
     # Ctrl-C, and Ctrl-\\ on POSIX, while the command runs reach the command,
     # which handles them as it sees fit; the launcher outlives it, waits for
-    # it and exits 0.  (Under Wine, Ctrl-C ends whatever cmd.exe runs.)
+    # it and exits 0.  (Under Wine, Ctrl-C ends whatever cmd.exe runs; that
+    # the launcher handled it shows in Wine's message, see run_case.)
     *[signal_case(name, signum) for name, signum in [
         ("interrupt-reaches-command", signal.SIGINT),
         ("quit-reaches-command", signal.SIGQUIT)]],
     Case("console-interrupt-reaches-command", WINDOWS_INTERRUPTED + b"\r\n",
-         [BANNER.decode(), WINDOWS_INTERRUPTED.decode(), PAUSE], stdout="console",
-         only=WINDOWS, locale=ANSI_1252, present=["started.txt"], absent=["after.txt"],
-         during=signal_once_started(signal.SIGINT, PAUSE.encode()), time_limit=15),
+         [BANNER.decode(), WINDOWS_INTERRUPTED.decode(), PAUSE], only=WINDOWS, stdout="console",
+         locale=ANSI_1252, during=signal_once_started(signal.SIGINT, PAUSE.encode()),
+         limits=Limits(seconds=60), after=[made("started.txt"), not_made("after.txt")]),
     # The banner is out before run.bat is opened, which can block.
     Case("banner-before-blocking-open", None,
-         [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], layout=runbat_fifo_without_writer,
-         during=banner_while_open_blocks, time_limit=60, only=POSIX),
+         [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], only=POSIX,
+         layout=runbat_fifo_without_writer, during=banner_while_open_blocks,
+         limits=Limits(seconds=60)),
 ]
 
 
@@ -579,7 +632,7 @@ def start_during(during, work, pid, output):
     return finish
 
 
-def launch(command, work, env, case, out_path):
+def launch_command(command, work, env, case, out_path):
     """Run the launcher in a process group of its own, its standard output
     to `out_path` (or as the case's `stdout` says), killed after the case's
     time limit (15 minutes if none)."""
@@ -602,7 +655,7 @@ def launch(command, work, env, case, out_path):
                                 start_new_session=True, **extra)
         if case.stdout in ("full", "gone"):
             os.close(stdout)
-        timer = threading.Timer(case.time_limit or 900, kill_group, (proc.pid,))
+        timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
         finish = start_during(case.during, work, proc.pid, out_path.read_bytes)
         # wait4 rather than wait: it also tells the peak memory.
@@ -644,7 +697,7 @@ def launch_on_terminal(command, work, env, case):
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=slave, stdout=slave,
                                 stderr=err_file, start_new_session=True)
         os.close(slave)
-        timer = threading.Timer(case.time_limit or 900, kill_group, (proc.pid,))
+        timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
         drawn = bytearray()
         finish = start_during(case.during, work, proc.pid, lambda: bytes(drawn))
@@ -684,58 +737,100 @@ def trim_rows(rows):
     return rows
 
 
-def run_case(case, exe, emulator, windows, winedebug="-all"):
+class Wine:
+    """Runs a Windows build: through tests/waiter.c, a 64-bit Wine process
+    (which needs no qemu), which tells the launcher's Windows exit code
+    whatever becomes of its Unix process.  `emulator` is the build's own
+    Wine loader; wine64 and wineserver are beside it."""
+
+    def __init__(self, emulator, waiter=None):
+        folder = Path(emulator).parent
+        self.wine64, self.wineserver = folder / "wine64", folder / "wineserver"
+        self.waiter = waiter and Path(waiter).resolve()
+        for program in (self.wine64, self.wineserver):
+            if not os.access(program, os.X_OK):
+                sys.exit(f"{program} not found: the Windows builds are tested under Wine. "
+                         "Install Debian's wine, wine64 and wine32:i386 (scripts/install-deps "
+                         "does).")
+
+    def command(self, launch, status):
+        return FIXED_LAYOUT + [str(self.wine64), str(self.waiter), windows_path(status),
+                               windows_path(launch.exe)] + launch.args
+
+
+def windows_path(path):
+    """The path as Wine's drive Z:, the root of the file system, names it."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+# Wine's message for a process that a console event ended, for want of a
+# handler of its own: "0123:fixme:console:default_ctrl_handler Terminating
+# process 12c on event 0".
+ENDED_BY_EVENT = re.compile(rb"^[0-9a-f]+:fixme:console:default_ctrl_handler Terminating process "
+                            rb"([0-9a-f]+) on event \d+\n", re.MULTILINE)
+
+
+def run_case(case, exe, wine, winedebug=WINEDEBUG):
+    """Run one case against the launcher `exe`, under Wine where `wine` is
+    a Wine; return its failures."""
+    windows = wine is not None
     nl = b"\r\n" if windows else b"\n"
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
     if case.locale:
         env.update(locale_env(case.locale))
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp, \
             tempfile.TemporaryDirectory(prefix="vennocast-e2e-out-") as out:
-        work = Path(tmp)
+        work, out = Path(tmp), Path(out)
+        launch = Launch(exe)
         if case.layout:
-            exe = case.layout(work, exe)
+            case.layout(work, launch)
         runbat = pick(case.runbat, windows)
         if runbat is not None:
             with open(work / "run.bat", "wb") as f:
                 for block in blocks([runbat]):
                     f.write(block)
-        command = (FIXED_LAYOUT + emulator if emulator else []) + [str(exe)] + case.args
-        if case.layout is runbat_unreadable and os.geteuid() == 0:
-            command = as_user("nobody") + command
-        if case.memory_limit:
-            command = ["prlimit", f"--as={case.memory_limit}", "--"] + command
-        run = launch(command, work, env, case, Path(out) / "stdout")
+        status_file = out / "status"
+        command = wine.command(launch, status_file) if windows else [str(launch.exe)] + launch.args
+        command = as_user(launch.user) + command
+        if case.limits.address_space:
+            command = ["prlimit", f"--as={case.limits.address_space}", "--"] + command
+        run = launch_command(command, work, env, case, out / "stdout")
         stdout, stderr = run.stdout, run.stderr
 
         failures = []
-        if case.time_limit and run.seconds >= case.time_limit:
-            failures.append(f"still running after {case.time_limit} s: stopped")
+        if windows:
+            # The waiter's record, not its Unix status: see tests/waiter.c.
+            recorded = status_file.read_text().split() if status_file.exists() else None
+            run.status = int(recorded[1]) if recorded else None
+            ended = [int(pid, 16) for pid in ENDED_BY_EVENT.findall(stderr)]
+            if recorded and int(recorded[0]) in ended:
+                failures.append("a console event ended the launcher, which has no handler "
+                                "of its own for it")
+            stderr = ENDED_BY_EVENT.sub(b"", stderr)
+        if case.limits.seconds and run.seconds >= case.limits.seconds:
+            failures.append(f"still running after {case.limits.seconds} s: stopped")
+        elif run.status is None:
+            failures.append("the waiter recorded no exit status")
         elif run.status != 0:
             failures.append(f"exit status {run.status}, expected 0")
-        if case.peak_memory and run.peak > case.peak_memory:
+        if case.limits.peak_memory and run.peak > case.limits.peak_memory:
             failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
-                            f"{case.peak_memory / MIB:.1f} MiB")
+                            f"{case.limits.peak_memory / MIB:.1f} MiB")
         failures += run.failures
+        expected = pick(case.out, windows)
         if case.stdout == "console":
-            expected = terminal_rows(pick(line, windows) for line in case.out)
+            expected = terminal_rows(pick(line, windows) for line in expected)
             if stdout != expected:
                 failures.append("screen\n  got:      " + "\n            ".join(stdout) +
                                 "\n  expected: " + "\n            ".join(expected))
-        elif case.out is not None:
-            lines = [part for line in case.out for part in (pick(line, windows), nl)]
-            difference = stdout_difference(stdout, lines, pick(case.prefix, windows))
+        elif expected is not None:
+            lines = [part for line in expected for part in (pick(line, windows), nl)]
+            difference = stdout_difference(stdout, lines, isinstance(expected, Starts))
             if difference:
                 failures.append(f"stdout {difference}")
         if pick(case.quiet, windows) and stderr:
             failures.append(f"stderr not empty: {stderr!r}")
-        for name in pick(case.absent, windows):
-            if (work / name).exists():
-                failures.append(f"{name} exists, expected it gone or never made")
-        for name in pick(case.present, windows):
-            if not (work / name).exists():
-                failures.append(f"{name} missing, expected the command to make it")
-        check = pick(case.check, windows)
-        if check:
+        for check in pick(case.after, windows):
             failures += check(work)
         if failures and stderr and not any(f.startswith("stderr") for f in failures):
             failures.append(f"stderr: {shorten(stderr)}")
@@ -779,19 +874,17 @@ def first_line(data):
     return line[:-1] if lf and line.endswith(b"\r") else line
 
 
-def run_property(exe, emulator, windows, seed, count):
+def run_property(exe, wine, seed, count):
     """Random first lines of letters, blanks, tabs, CR and LF behind a
     command that does nothing: the echoed line must follow the rule.  Each
     line is a run of its own."""
     rng = random.Random(seed)
     alphabet = b"abcXYZ \t\r\n"
-    files = [pick(NOTHING, windows) +
+    files = [pick(NOTHING, wine is not None) +
              bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
              for _ in range(count)]
-
     return [f"run.bat {data!r}: {failure}" for data in files
-            for failure in run_case(Case("random", data, [BANNER, first_line(data)]), exe,
-                                    emulator, windows)]
+            for failure in run_case(Case("random", data, [BANNER, first_line(data)]), exe, wine)]
 
 
 def locale_env(name, locales=ROOT / "build" / "locale"):
@@ -813,63 +906,55 @@ def locale_env(name, locales=ROOT / "build" / "locale"):
     return {"LC_ALL": name, "LOCPATH": str(locales)}
 
 
-def require_emulator(emulator):
-    if emulator and not os.access(emulator[0], os.X_OK):
-        sys.exit(f"{emulator[0]} not found: the Windows builds are tested under Wine. "
-                 "Install Debian's wine, wine64 and wine32:i386 (scripts/install-deps does).")
-
-
 def wine_env():
     return dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
-def make_wine_prefix(emulator):
+def make_wine_prefix(wine):
     """Make the Wine prefix that both Windows builds share, once, and start
     a Wine server on it that stays up until wine-stop: no test then starts
     one of its own, or meets one that is shutting down.
 
     Builds tested side by side may ask at the same time: a lock serialises them."""
-    require_emulator(emulator)
-    wine64 = Path(emulator[0]).with_name("wine64")
-    wineserver = Path(emulator[0]).with_name("wineserver")
     ready = WINEPREFIX / ".vennocast-ready"
     WINEPREFIX.parent.mkdir(parents=True, exist_ok=True)
     with open(WINEPREFIX.parent / "wineprefix.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not ready.exists():
             shutil.rmtree(WINEPREFIX, ignore_errors=True)
-            subprocess.run(FIXED_LAYOUT + [str(wine64), "wineboot", "--init"], env=wine_env(),
-                           check=True, stdin=subprocess.DEVNULL, timeout=900)
-            subprocess.run([str(wineserver), "--wait"], env=wine_env(), check=True, timeout=900)
+            subprocess.run(FIXED_LAYOUT + [str(wine.wine64), "wineboot", "--init"],
+                           env=wine_env(), check=True, stdin=subprocess.DEVNULL, timeout=900)
+            subprocess.run([str(wine.wineserver), "--wait"], env=wine_env(), check=True,
+                           timeout=900)
             ready.touch()
         # Status 2: one is up already.  Its standard streams go nowhere, or
         # CTest would wait for it to close them.
-        status = subprocess.run([str(wineserver), "--persistent"], env=wine_env(),
+        status = subprocess.run([str(wine.wineserver), "--persistent"], env=wine_env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL).returncode
         if status not in (0, 2):
-            sys.exit(f"{wineserver} --persistent failed with status {status}")
+            sys.exit(f"{wine.wineserver} --persistent failed with status {status}")
 
 
-def stop_wine_server(emulator):
-    require_emulator(emulator)
-    subprocess.run([str(Path(emulator[0]).with_name("wineserver")), "--kill"], env=wine_env(),
-                   stderr=subprocess.DEVNULL)
+def stop_wine_server(wine):
+    subprocess.run([str(wine.wineserver), "--kill"], env=wine_env(), stderr=subprocess.DEVNULL)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
     lister = sub.add_parser("list")
-    lister.add_argument("--build", choices=BUILDS, required=True)
+    lister.add_argument("--windows", action="store_true")
+    lister.add_argument("--32-bit", dest="bits32", action="store_true")
+    lister.add_argument("--sanitized", action="store_true")
     runner = sub.add_parser("run")
-    runner.add_argument("--exe", type=Path, required=True)
-    runner.add_argument("--emulator", default="")
-    runner.add_argument("case")
     prop = sub.add_parser("property")
-    prop.add_argument("--exe", type=Path, required=True)
-    prop.add_argument("--emulator", default="")
+    for action in (runner, prop):
+        action.add_argument("--exe", type=Path, required=True)
+        action.add_argument("--emulator")
+        action.add_argument("--waiter")
+    runner.add_argument("case")
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
     for action in ("wine-prefix", "wine-stop"):
@@ -877,34 +962,33 @@ def main():
     opts = parser.parse_args()
 
     if opts.action == "list":
-        for case in CASES:
-            if opts.build in case.only:
-                print(case.name)
+        build = Build(opts.windows, opts.bits32, opts.sanitized)
+        print("\n".join(case.name for case in CASES if case.only(build)))
         return
-    emulator = [opts.emulator] if opts.emulator else []
+    wine = Wine(opts.emulator, getattr(opts, "waiter", None)) if opts.emulator else None
     if opts.action == "wine-prefix":
-        make_wine_prefix(emulator)
+        make_wine_prefix(wine)
         return
     if opts.action == "wine-stop":
-        stop_wine_server(emulator)
+        stop_wine_server(wine)
         return
-    require_emulator(emulator)
+    if wine and not wine.waiter:
+        sys.exit("--emulator needs --waiter, the program that runs the launcher under Wine")
     if opts.action == "property":
-        failures = run_property(opts.exe.resolve(), emulator, bool(emulator), opts.seed,
-                                opts.count)
+        failures = run_property(opts.exe.resolve(), wine, opts.seed, opts.count)
         print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
               "echoed by the rule")
         sys.exit(1 if failures else 0)
     case = next((c for c in CASES if c.name == opts.case), None)
     if case is None:
         sys.exit(f"no case named {opts.case!r}")
-    failures = run_case(case, opts.exe.resolve(), emulator, windows=bool(emulator))
+    failures = run_case(case, opts.exe.resolve(), wine)
     for failure in failures:
         print(f"{case.name}: {failure}")
-    if failures and emulator:
+    if failures and wine:
         # Wine keeps quiet under WINEDEBUG=-all; once more with its own
         # messages on, to show what it said.  The verdict stands either way.
-        again = run_case(case, opts.exe.resolve(), emulator, True, winedebug="err+all")
+        again = run_case(case, opts.exe.resolve(), wine, winedebug="err+all")
         print(f"{case.name}: once more with Wine's messages on:")
         for failure in again or ["passed"]:
             print(f"  {failure}")

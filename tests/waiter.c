@@ -1,0 +1,68 @@
+// SPDX-FileCopyrightText: 2026 The Vennocast authors
+// SPDX-License-Identifier: MIT
+
+/*
+ * waiter STATUS PROGRAM [ARGUMENT...]: how tests/e2e.py starts a Windows
+ * build under Wine.  Starts the rest of its own command line as it stands,
+ * waits for it and writes "PID EXIT-CODE" to the file STATUS.
+ *
+ * The exit code is read here because Wine's server kills a process whose
+ * Unix side has not exited about half a second after its Windows side: on
+ * a slow or busy machine the Unix status then says SIGKILL of a program
+ * that ended with 0.  Like a shell, it outlives a Ctrl-C, with a handler
+ * that the program does not inherit.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+#include <windows.h>
+
+/* What follows the argument at p, and the blanks after it. */
+static const wchar_t *after(const wchar_t *p)
+{
+    const wchar_t end = *p == L'"' ? *p++ : L' ';
+    while (*p && *p != end && !(end == L' ' && *p == L'\t'))
+        ++p;
+    if (*p == L'"')
+        ++p;
+    while (*p == L' ' || *p == L'\t')
+        ++p;
+    return p;
+}
+
+static BOOL WINAPI outlive(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    STARTUPINFOW startup = {.cb = sizeof startup};
+    PROCESS_INFORMATION child;
+    DWORD code;
+    wchar_t *line;
+    FILE *status;
+
+    if (argc < 3) {
+        fputws(L"usage: waiter STATUS PROGRAM [ARGUMENT...]\n", stderr);
+        return 2;
+    }
+    /* This program and STATUS hold no quote of their own. */
+    line = _wcsdup(after(after(GetCommandLineW())));
+    SetConsoleCtrlHandler(outlive, TRUE);
+    if (!line || !CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
+        fwprintf(stderr, L"waiter: cannot start %ls: error %lu\n", argv[2], GetLastError());
+        return 2;
+    }
+    WaitForSingleObject(child.hProcess, INFINITE);
+    if (!GetExitCodeProcess(child.hProcess, &code)) {
+        fwprintf(stderr, L"waiter: no exit code: error %lu\n", GetLastError());
+        return 2;
+    }
+    status = _wfopen(argv[1], L"w");
+    if (!status || fprintf(status, "%lu %lu\n", child.dwProcessId, code) < 0 || fclose(status)) {
+        fwprintf(stderr, L"waiter: cannot write %ls\n", argv[1]);
+        return 2;
+    }
+    return (int)code;
+}
