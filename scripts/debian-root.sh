@@ -2,62 +2,67 @@
 # SPDX-FileCopyrightText: 2026 The Vennocast authors
 # SPDX-License-Identifier: MIT
 
-# Sourced by scripts/check-fresh and scripts/verify-release: a minimal root
-# of this machine's Debian release, as a new machine would start from.
+# Sourced by scripts/release, scripts/verify-release and scripts/check-fresh:
+# a new minimal root of this machine's Debian release, from the mirror that
+# apt already uses, made, mounted, used and removed by mmdebstrap.
 #
-#   debian_root_make DIR     Debian's minbase, git and ca-certificates in DIR,
-#                            with this machine's mirror and suites as its apt
-#                            sources, and /proc, /sys and /dev mounted
-#   debian_root_run DIR CMD  CMD through bash in the root, as root, with a
-#                            clean environment and no standard input
-#   debian_root_remove DIR   stops what still runs in the root, unmounts all
-#                            under it and removes it (for an EXIT trap)
+#   debian_root DIR TARGET OPTION...
+#       mmdebstrap's minbase with OPTIONs (--include, hooks) into TARGET:
+#       /dev/null for a root that goes once its hooks have run, a .tar to
+#       keep.  The root is made in the caller's folder DIR, which the caller
+#       takes away with remove_tree when it ends.
+#   remove_tree DIR
+#       removes DIR, and first unmounts what a root in it still has mounted:
+#       interrupted while it sets one up, mmdebstrap (1.3.5) can leave its
+#       mounts behind
+#   release_tools
+#       the Debian packages, comma-separated, that build and sign a release
+#   sources_tar COMMIT
+#       the commit's files, as git archive's tar, on standard output
 #
-# Needs root.  docs/development.md, "Before submitting", tells more.
+# VENNOCAST_DEBIAN_ROOT, where set, names a tarball of a root that
+# debian_root made (with release_tools) to start from instead of the
+# mirror: the release test makes one and uses it twice.  Needs root.
 
-# shellcheck source=scripts/need.sh
-. "$(dirname "${BASH_SOURCE[0]}")/need.sh"
+# shellcheck source=scripts/apt.sh
+. "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
-debian_root_make() {
-  local root=$1 suite sources mirror
+release_tools() {
+  local tools=(
+    cmake ninja-build           # the build
+    g++                         # the Linux package
+    g++-mingw-w64-i686-win32    # the Windows package
+    python3                     # the package step, scripts/package.py
+    osslsigncode openssl        # Authenticode signing of the exe
+    gpg gpg-agent               # OpenPGP signing of SHA256SUMS
+  )
+  local IFS=,
+  echo "${tools[*]}"
+}
+
+debian_root() {
+  local folder=$1 target=$2 suite sources origin
+  shift 2
   need "${0##*/}" --what "it makes the Debian root" mmdebstrap:mmdebstrap
   # shellcheck source=/dev/null
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
   sources=$("$(dirname "${BASH_SOURCE[0]}")/debian-mirror" --sources)
-  mirror=$("$(dirname "${BASH_SOURCE[0]}")/debian-mirror")
-  chmod 755 "$root" # it is /, which every user may look into
-  echo "${0##*/}: mmdebstrap $suite (minbase) from $mirror into $root" >&2
-  if ! mmdebstrap --variant=minbase --include=git,ca-certificates "$suite" "$root" "$sources" \
-    >"$root.mmdebstrap.log" 2>&1; then
-    cat "$root.mmdebstrap.log" >&2
-    rm -f "$root.mmdebstrap.log"
-    return 1
+  origin=(--variant=minbase)
+  if [ -n "${VENNOCAST_DEBIAN_ROOT:-}" ]; then
+    origin=(--variant=custom "--setup-hook=tar-in $VENNOCAST_DEBIAN_ROOT /")
   fi
-  rm -f "$root.mmdebstrap.log"
-  mount -t proc proc "$root/proc"
-  mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
-  mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  TMPDIR=$folder mmdebstrap --mode=root --quiet "${origin[@]}" "$@" "$suite" "$target" "$sources"
 }
 
-debian_root_run() {
-  env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    CI=true chroot "$1" bash -c "$2" </dev/null
+remove_tree() {
+  local -a mounts
+  [ -e "$1" ] || return 0
+  mapfile -t mounts < <(findmnt -rn -o TARGET | grep "^$1/" | sort -r)
+  [ ${#mounts[@]} -eq 0 ] || umount "${mounts[@]}"
+  rm -rf --one-file-system "$1"
 }
 
-debian_root_remove() {
-  local root=$1 proc mounts
-  [ -d "$root" ] || return 0
-  # Whatever still runs inside (a Wine server, an interrupted build) goes
-  # first, then every mount, deepest first, and only then the files.
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
-  done
-  mapfile -t mounts < <(findmnt -rn -o TARGET | grep "^$root/" | sort -r)
-  [ ${#mounts[@]} -eq 0 ] || umount -R "${mounts[@]}" 2>/dev/null || true
-  if findmnt -rn -o TARGET | grep -q "^$root/"; then
-    echo "${0##*/}: still mounted under $root; left in place" >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$root" "$root.mmdebstrap.log"
+sources_tar() {
+  git -C "$(dirname "${BASH_SOURCE[0]}")/.." -c core.autocrlf=false -c core.eol=lf \
+    archive --format=tar "$1"
 }
