@@ -253,7 +253,7 @@ ELF_HARDENING = {"relro": "full", "canary": "yes", "nx": "yes", "pie": "yes"}
 
 def glibc_promised():
     """The oldest glibc that README promises the native package runs with."""
-    found = re.search(r"glibc (\d+)\.(\d+) or later", (ROOT / "README.md").read_text())
+    found = re.search(r"glibc\s+(\d+)\.(\d+)\s+or\s+later", (ROOT / "README.md").read_text())
     if not found:
         sys.exit("README.md promises no glibc version (\"glibc X.Y or later\")")
     return int(found[1]), int(found[2])
@@ -1317,8 +1317,9 @@ def check_root(opts):
     require_root()
     output = Path(opts.output)
     output.unlink(missing_ok=True)
-    subprocess.run(["bash", "-c", '. "$0/scripts/debian-root.sh" && '
-                    'debian_root "$1" --include="$(release_tools)"', ROOT, str(output)],
+    subprocess.run(["bash", "-c", '. "$0/scripts/debian-root.sh" && work=$(mktemp -d) && '
+                    'trap \'remove_tree "$work"\' EXIT && '
+                    'debian_root "$work" "$1" --include="$(release_tools)"', ROOT, str(output)],
                    check=True, stdin=subprocess.DEVNULL)
     return []
 
