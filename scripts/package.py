@@ -141,30 +141,43 @@ def installed_packages():
     return sorted(entries)
 
 
-def owner(path):
-    """The installed package that holds the file at path, with its
-    architecture where dpkg gives one (libc6:amd64).  dpkg knows a file by
-    the path it was installed at, which with /usr merged may lie outside
-    /usr (/lib/x86_64-linux-gnu/libc.so.6), or be a link's."""
-    normal = os.path.normpath(path)
-    real = os.path.realpath(path)
-    for name in dict.fromkeys([normal, real, re.sub(r"^/usr(?=/[^/]+/)", "", real),
-                               re.sub(r"^/usr(?=/[^/]+/)", "", normal)]):
-        found = subprocess.run(["dpkg-query", "--search", name], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-        if found.returncode == 0:
-            return found.stdout.split(": ")[0].split(", ")[0]
-        if found.returncode != 1:  # 1: no such file
-            raise Failure(f"dpkg-query failed ({found.returncode}): {found.stderr.strip()}")
-    raise Failure(f"{path} is in no installed package: what holds it is unknown")
+def owners(paths):
+    """{path: the installed package that holds the file at path, with its
+    architecture where dpkg gives one (libc6:amd64)}, from one dpkg query.
+    dpkg knows a file by the path it was installed at, which with /usr
+    merged may lie outside /usr (/lib/x86_64-linux-gnu/libc.so.6), or be a
+    link's."""
+    def names(path):
+        normal, real = os.path.normpath(path), os.path.realpath(path)
+        return list(dict.fromkeys([normal, real, re.sub(r"^/usr(?=/[^/]+/)", "", real),
+                                   re.sub(r"^/usr(?=/[^/]+/)", "", normal)]))
+    wanted = {path: names(path) for path in paths}
+    found = subprocess.run(["dpkg-query", "--search", *{n for ns in wanted.values() for n in ns}],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if found.returncode not in (0, 1):  # 1: some path in no package
+        raise Failure(f"dpkg-query failed ({found.returncode}): {found.stderr.strip()}")
+    holder = {}
+    for line in found.stdout.splitlines():
+        packages, _, name = line.partition(": ")
+        holder[name] = packages.split(", ")[0]
+    result = {}
+    for path, candidates in wanted.items():
+        result[path] = next((holder[name] for name in candidates if name in holder), None)
+        if result[path] is None:
+            raise Failure(f"{path} is in no installed package: what holds it is unknown")
+    return result
 
 
-def package_facts(name):
-    """{Package, Version, Architecture, source, Maintainer} of an installed package."""
-    keys = ["Package", "Version", "Architecture", "source:Package", "Maintainer"]
+def package_facts(names):
+    """{name: {Package, Version, Architecture, source:Package, Maintainer}}
+    of installed packages, from one dpkg query."""
+    keys = ["binary:Package", "Package", "Version", "Architecture", "source:Package",
+            "Maintainer"]
     shown = output_of("dpkg-query", "--show", "--showformat",
-                      "\t".join(f"${{{key}}}" for key in keys) + "\n", name)
-    return dict(zip(keys, shown.splitlines()[0].split("\t")))
+                      "\t".join(f"${{{key}}}" for key in keys) + "\n", *names)
+    # In the order of dpkg's database, each named as dpkg-query --search names it.
+    facts = {line.split("\t")[0]: dict(zip(keys, line.split("\t"))) for line in shown.splitlines()}
+    return {name: facts[name] for name in names}
 
 
 # ---- What the link put into the program, and what it loads ----
@@ -341,15 +354,16 @@ LICENSE_TEXTS = {
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 
-def write_notices(staged, exe_name, static):
+def write_notices(staged, exe_name, static, facts):
     """licenses/: the Debian copyright file of each source package that
     links something into the program, the licence texts they refer to by
     their path on a Debian system, and a README that says which is which.
-    `static` maps each such package to the file names it links in."""
+    `static` maps each such package to the file names it links in; `facts`
+    are the packages' (package_facts)."""
     folder = staged / "licenses"
     covers, texts = {}, set()
     for package, names in static.items():
-        source = package_facts(package)["source:Package"]
+        source = facts[package]["source:Package"]
         copyright = Path(f"/usr/share/doc/{package.split(':')[0]}/copyright")  # no :arch
         if not copyright.exists():
             raise Failure(f"{copyright} is missing: it holds the licence notice of "
@@ -413,10 +427,12 @@ def purl_part(text):
     return text.replace("+", "%2B").replace(":", "%3A")
 
 
-def bill_of_materials(name, version, exe_name, exe_sha256, epoch, static, dynamic, staged):
+def bill_of_materials(name, version, exe_name, exe_sha256, epoch, static, dynamic, facts,
+                      staged):
     """The SPDX 2.3 document of the program: itself, the Debian package of
     each file linked into it, and each library it loads.  `static` and
-    `dynamic` map a Debian package (None: a part of Windows) to file names."""
+    `dynamic` map a Debian package (None: a part of Windows) to file names;
+    `facts` are the packages' (package_facts)."""
     distro = os_release()
     holder = next(line for line in (staged / "LICENSE").read_text().splitlines()
                   if line.startswith("Copyright "))
@@ -449,8 +465,8 @@ def bill_of_materials(name, version, exe_name, exe_sha256, epoch, static, dynami
                                           "relationshipType": link,
                                           "relatedSpdxElement": packages[-1]["SPDXID"]})
                 continue
-            facts = package_facts(package)
-            source = facts["source:Package"]
+            fact = facts[package]
+            source = fact["source:Package"]
             table = LICENSES if link == "STATIC_LINK" else {**LICENSES, **DYNAMIC_LICENSES}
             if source not in table:
                 raise Failure(f"no SPDX licence is known for the Debian source package {source}, "
@@ -458,15 +474,15 @@ def bill_of_materials(name, version, exe_name, exe_sha256, epoch, static, dynami
                               "each")
             expression = table[source]
             refs |= set(re.findall(r"LicenseRef-[\w.-]+", expression))
-            maintainer = re.sub(r" *<(.*)>$", r" (\1)", facts["Maintainer"])
+            maintainer = re.sub(r" *<(.*)>$", r" (\1)", fact["Maintainer"])
             kind = "Organization" if re.search(r"Maintainers|Team|Group|Project",
                                                maintainer) else "Person"
             spdx_id = re.sub(r"[^A-Za-z0-9.-]", "-",
-                             f"SPDXRef-deb-{facts['Package']}-{facts['Architecture']}")
+                             f"SPDXRef-deb-{fact['Package']}-{fact['Architecture']}")
             how = f"Linked into {exe_name}" if link == "STATIC_LINK" \
                 else f"Loaded by {exe_name} at run time"
             packages.append({
-                "SPDXID": spdx_id, "name": facts["Package"], "versionInfo": facts["Version"],
+                "SPDXID": spdx_id, "name": fact["Package"], "versionInfo": fact["Version"],
                 "supplier": f"{kind}: {maintainer}", "downloadLocation": "NOASSERTION",
                 "filesAnalyzed": False,
                 "sourceInfo": f"built from the Debian source package {source}",
@@ -475,8 +491,8 @@ def bill_of_materials(name, version, exe_name, exe_sha256, epoch, static, dynami
                 "externalRefs": [{
                     "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                     "referenceLocator":
-                        f"pkg:deb/{distro['ID']}/{purl_part(facts['Package'])}@"
-                        f"{purl_part(facts['Version'])}?arch={facts['Architecture']}"
+                        f"pkg:deb/{distro['ID']}/{purl_part(fact['Package'])}@"
+                        f"{purl_part(fact['Version'])}?arch={fact['Architecture']}"
                         f"&distro={distro['VERSION_CODENAME']}"}],
                 "primaryPackagePurpose": "LIBRARY"})
             relationships.append({"spdxElementId": "SPDXRef-vennocast", "relationshipType": link,
@@ -631,22 +647,23 @@ def make_package(opts):
         staged_exe = staged / exe.name
         exe_sha256 = sha256(staged_exe.read_bytes())
 
-        static = {}
-        for path in linked_files(opts.link_map, build_dir):
-            static.setdefault(owner(path), []).append(os.path.basename(path))
-        dynamic = {}
-        for library, path in loaded_libraries(exe, opts.objdump, opts.link_map).items():
-            if exe.suffix == ".exe" and library.lower() in WINDOWS_DLLS:
-                dynamic.setdefault(None, []).append(library)
-            elif path:
-                dynamic.setdefault(owner(path), []).append(library)
-            else:
+        linked = linked_files(opts.link_map, build_dir)
+        loaded = loaded_libraries(exe, opts.objdump, opts.link_map)
+        for library, path in loaded.items():
+            if path is None and not (exe.suffix == ".exe" and library.lower() in WINDOWS_DLLS):
                 raise Failure(f"{exe.name} loads {library}, which neither Windows nor the link "
                               "accounts for")
-        write_notices(staged, exe.name, static)
+        holders = owners(linked + [path for path in loaded.values() if path])
+        static, dynamic = {}, {}
+        for path in linked:
+            static.setdefault(holders[path], []).append(os.path.basename(path))
+        for library, path in loaded.items():  # a part of Windows where no path
+            dynamic.setdefault(holders.get(path), []).append(library)
+        facts = package_facts(sorted({*static, *dynamic} - {None}))
+        write_notices(staged, exe.name, static, facts)
         # Of the program as built: the same document for a signed package.
         sbom = bill_of_materials(name, opts.version, exe.name, exe_sha256, epoch, static,
-                                 dynamic, staged)
+                                 dynamic, facts, staged)
         (staged / SBOM).write_text(sbom)
 
         signature = sign_exe(staged_exe, work) if output.suffix == ".zip" \

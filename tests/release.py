@@ -17,15 +17,15 @@ checks on it; a failure names the row it comes from.
       canary, NX, PIE, as checksec sees them) that needs glibc's shared
       libraries only, and no newer glibc than the README promises
   release.py package --build-dir DIR --file NAME --binary FILE --cxx CXX --objdump OBJDUMP
-                     --preset P --version X.Y.Z --member M[=SOURCE]...
+                     --preset P --version X.Y.Z --member M[=SOURCE]... [--step-checks]
       the package target's NAME, dated SOURCE_DATE_EPOCH or the commit:
-      PACKAGE_CHECKS below
-  release.py signing --build-dir DIR --file NAME --emulator W --waiter X
+      PACKAGE_CHECKS below (and STEP_CHECKS)
+  release.py signing --build-dir DIR --file NAME --emulator W --waiter X [--refusals]
       the exe signed and timestamped where a certificate is given, and
-      BUILDINFO saying so; a bad certificate, password or timestamp server
-      fails the step with its cause; no password on a command line, in the
-      output or in a file.  The test makes its own certificates and timestamp
-      server.
+      BUILDINFO saying so (with --refusals: a bad certificate, password or
+      timestamp server fails the step with its cause); no password on a
+      command line, in the output or in a file.  The test makes its own
+      certificates and timestamp server.
   release.py openpgp
       SHA256SUMS signed with a key of the test's own, and checked with gpg
   release.py reproducible --preset P --file NAME
@@ -45,6 +45,7 @@ as a skipped test.
 
 import argparse
 import calendar
+import functools
 import gzip
 import hashlib
 import io
@@ -359,6 +360,7 @@ def parse_record(text):
     return fields
 
 
+@functools.lru_cache(maxsize=None)
 def dpkg_owner(path):
     """The installed package that holds path's bytes, with its architecture
     where dpkg gives one.  With /usr merged, dpkg knows some files by their
@@ -372,6 +374,7 @@ def dpkg_owner(path):
     return None
 
 
+@functools.lru_cache(maxsize=None)
 def dpkg_show(field, package):
     return output_of("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
 
@@ -821,7 +824,8 @@ PACKAGE_CHECKS = [
     ("CHANGELOG.md", changelog),
 ]
 EPOCHS = [1234567890, None]
-# Once each, on the build folder.
+# Once each, on the build folder, of one build: they check the package
+# step, which is the same for every build.
 STEP_CHECKS = [
     ("BUILDINFO's Uncommitted-Changes", untracked_files),
     ("a failing tool", failed_step),
@@ -840,7 +844,7 @@ def check_package(opts):
     # Two packages with other time stamps have other contents.
     failures.expect(len(namespaces) == 2, f"{SBOM} has one namespace, {namespaces}, for packages "
                                           "of different contents (other time stamps)")
-    return failures + run_table(STEP_CHECKS, opts)
+    return failures + (run_table(STEP_CHECKS, opts) if opts.step_checks else [])
 
 
 # ---- Signing ----
@@ -857,7 +861,8 @@ def check_signing(opts):
                     "VENNOCAST_SIGN_TIMESTAMP_URL": server.url}
             failures = signed_package(opts, pki, sign, server, tmp)
             wrong_password = "pw-" + secrets.token_urlsafe(24)
-            for what, change, cause in [
+            # The step's refusals are the same for every build: where asked.
+            refusals = [
                     ("a wrong password", {"VENNOCAST_SIGN_PASSWORD": wrong_password},
                      "the password in VENNOCAST_SIGN_PASSWORD does not open"),
                     ("a web server's certificate",
@@ -869,7 +874,8 @@ def check_signing(opts):
                      "expired on 2021-01-01"),
                     ("a timestamp server that is not there",
                      {"VENNOCAST_SIGN_TIMESTAMP_URL": closed_port_url()},
-                     "no timestamp from the timestamp server")]:
+                     "no timestamp from the timestamp server")] if opts.refusals else []
+            for what, change, cause in refusals:
                 status, output = package_step(build, dict(sign, **change))
                 failures.expect(status != 0, f"with {what}, the package step succeeded")
                 failures.expect(status == 0 or cause in output,
@@ -1652,9 +1658,11 @@ def main():
     for option in ("build-dir", "file", "binary", "cxx", "objdump", "preset", "version"):
         package.add_argument(f"--{option}", required=True)
     package.add_argument("--member", action="append", required=True)
+    package.add_argument("--step-checks", action="store_true")
     signing = sub.add_parser("signing")
     for option in ("build-dir", "file", "emulator", "waiter"):
         signing.add_argument(f"--{option}", required=True)
+    signing.add_argument("--refusals", action="store_true")
     sub.add_parser("openpgp")
     repro = sub.add_parser("reproducible")
     repro.add_argument("--preset", required=True)
