@@ -108,12 +108,19 @@ def format_record(fields):
     return "\n".join(lines) + "\n"
 
 
-def read_record(package, name):
-    """The record NAME (BUILDINFO) at the top of a package, or None."""
-    for member in members(package).values():
+def read_record(found, name):
+    """The record NAME (BUILDINFO) at the top of a package's members, or None."""
+    for member in found.values():
         if member.name.count("/") == 1 and member.name.endswith(f"/{name}") and member.data:
             return parse_record(member.data.decode(errors="replace"))
     return None
+
+
+# What a package's BUILDINFO may say, where verify-release hands it on to
+# git, apt-get and cmake: anything else could make them do something else.
+RECORD_FORMS = {"Commit": r"[0-9a-f]{40}", "Preset": r"release-[a-z0-9-]+",
+                "Source-Date-Epoch": r"[0-9]+", "Uncommitted-Changes": r"yes|no"}
+INSTALLED = r"[a-z0-9][a-z0-9+.-]*(?::[a-z0-9]+)? \(= [0-9][A-Za-z0-9.+~:-]*\)"
 
 
 # ---- Facts of the machine that builds: Debian's packages ----
@@ -863,12 +870,19 @@ def plan(opts):
             found = members(path)
         except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError, zlib.error) as error:
             raise Failure(f"{package} is neither a zip nor a tar.gz that can be unpacked: {error}")
-        fields = read_record(path, "BUILDINFO")
+        fields = read_record(found, "BUILDINFO")
         if fields is None:
             raise Failure(f"{package} holds no BUILDINFO: it is not a release that can be rebuilt")
-        for field in ("Commit", "Preset", "Source-Date-Epoch", "Installed-Build-Depends"):
-            if not fields.get(field):
-                raise Failure(f"{package}: its BUILDINFO has no {field}")
+        fields.setdefault("Uncommitted-Changes", "no")
+        for field, form in RECORD_FORMS.items():
+            if not re.fullmatch(form, fields.get(field, "")):
+                raise Failure(f"{package}: its BUILDINFO gives {field} "
+                              f"{fields.get(field, 'not at all')!r}, not of the form {form}")
+        wrong = [entry for entry in fields.get("Installed-Build-Depends", "").splitlines()
+                 if not re.fullmatch(INSTALLED, entry)]
+        if wrong or not fields.get("Installed-Build-Depends"):
+            raise Failure(f"{package}: its BUILDINFO's Installed-Build-Depends lists "
+                          f"{wrong[:1] or 'nothing'}, not Debian packages with their versions")
         commit = fields["Commit"]
         if sources_commit and commit != sources_commit:
             raise Failure(f"{package} was built from commit {commit}, and these sources are of "
@@ -889,7 +903,7 @@ def plan(opts):
             [("Installed-Build-Depends", listed.splitlines())]))
         (folder / "builds").write_text("".join(
             f"{path.resolve()}\t{fields['Commit']}\t{fields['Preset']}\t"
-            f"{fields['Source-Date-Epoch']}\t{fields.get('Uncommitted-Changes', 'no')}\n"
+            f"{fields['Source-Date-Epoch']}\t{fields['Uncommitted-Changes']}\n"
             for path, fields in packages))
     # What the script needs besides: osslsigncode, to take a signature off.
     print("signed" if signed else "unsigned")

@@ -1588,6 +1588,12 @@ def verify_refusals(release):
     repack_zip(zip_, unknown, lambda info, data: (info, re.sub(
         rb"Commit: \w+", b"Commit: " + b"0" * 40, data) if info.filename.endswith("BUILDINFO")
         else data))
+    # A record that would hand apt-get an option of its own choosing.
+    hostile = release.tmp / "hostile-record.zip"
+    repack_zip(zip_, hostile, lambda info, data: (info, data.replace(
+        b"Installed-Build-Depends:\r\n", b"Installed-Build-Depends:\r\n"
+        b" -oAPT::Update::Pre-Invoke::=touch\x20/tmp/vennocast-owned (= 1),\r\n"))
+        if info.filename.endswith("BUILDINFO") else (info, data))
     # Another user may not reach this clone (root's home is 0700): that one
     # runs a copy of the scripts in a folder that every user can read.
     with tempfile.TemporaryDirectory(prefix="vennocast-scripts-") as shared:
@@ -1603,6 +1609,7 @@ def verify_refusals(release):
                 ([not_package], ROOT, None, "is neither a zip nor a tar.gz"),
                 ([no_record], ROOT, None, "holds no BUILDINFO"),
                 ([zip_, unknown], ROOT, None, "which this clone of the sources lacks"),
+                ([hostile], release.sources, None, "not Debian packages with their versions"),
                 ([targz, unknown], release.sources, None, "and these sources are of commit"),
                 ([zip_], shared, "nobody", "needs root")]:
             result = release.verify(packages, scripts / "scripts", user,
