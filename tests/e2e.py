@@ -570,9 +570,9 @@ CASES = [
          [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], only=WINDOWS, stdout="console",
          locale=ANSI_1252),
     # A NUL ends the line that cmd.exe gets: the encoding is judged, and the
-    # quotes are put, on the part before it, whatever follows.  The echo
-    # shows all of it (Wine's console draws the NUL as "?").
-    windows_line("nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
+    # quotes are put, on the part before the first, whatever follows.  The
+    # echo shows all of it (Wine's console draws the NUL as "?").
+    windows_line("nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe\0",
                  {"Zoë.txt": b"x\r\n"}, ANSI_1252),
     windows_line("console-nul-then-invalid-utf8", b"echo x> Zo\xc3\xab.txt\0\xff\xfe",
                  {"Zoë.txt": b"x\r\n"}, ANSI_1252, shows="echo x> Zoë.txt?\ufffd\ufffd"),

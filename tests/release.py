@@ -1317,16 +1317,36 @@ def git_show(commit, name):
 
 # ---- The release, as scripts/release makes it and scripts/verify-release checks it ----
 
+# A package of the root held at a version older than the mirror's newest,
+# as in a root of some months ago: verify-release must install the one that
+# BUILDINFO records, not the newest.  (tzdata makes no byte of a package.)
+# The root's tarball has beside it TAR.held, which names the package and
+# version held, if the mirror has an older one.
+HELD = "tzdata"
+
+
 def check_root(opts):
     """The Debian root with the release's tools that verify starts from,
     made once for both scripts."""
     require_root()
-    output = Path(opts.output)
-    output.unlink(missing_ok=True)
-    subprocess.run(["bash", "-c", '. "$0/scripts/debian-root.sh" && work=$(mktemp -d) && '
-                    'trap \'remove_tree "$work"\' EXIT && '
-                    'debian_root "$work" "$1" --include="$(release_tools)"', ROOT, str(output)],
-                   check=True, stdin=subprocess.DEVNULL)
+    output, held = Path(opts.output), Path(f"{opts.output}.held")
+    for path in (output, held):
+        path.unlink(missing_ok=True)
+    with tempfile.TemporaryDirectory(prefix="vennocast-root-") as tmp:
+        hook = Path(tmp) / "hold"
+        hook.write_text(f"""#!/bin/sh
+set -e
+older=$(chroot "$1" apt-cache madison {HELD} | sed -n '2s/^[^|]*| *\\([^ ]*\\) *|.*/\\1/p')
+[ -n "$older" ] || exit 0
+chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --allow-downgrades \\
+  "{HELD}=$older" >/dev/null
+echo "{HELD} $older" >"{held}"
+""")
+        hook.chmod(0o755)
+        subprocess.run(["bash", "-c", '. "$0/scripts/debian-root.sh" && work=$(mktemp -d) && '
+                        'trap \'remove_tree "$work"\' EXIT && debian_root "$work" "$1" '
+                        '--include="$(release_tools)" --customize-hook="$2"',
+                        ROOT, str(output), str(hook)], check=True, stdin=subprocess.DEVNULL)
     return []
 
 
@@ -1346,7 +1366,7 @@ class Release:
     verdicts on them and on packages made from them."""
 
     def __init__(self, tmp, version, root):
-        self.tmp, self.version = tmp, version
+        self.tmp, self.version, self.root = tmp, version, root
         self.env = packager_env({"VENNOCAST_DEBIAN_ROOT": str(root),
                                  "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
         self.scratch = tmp / "scratch"
@@ -1414,7 +1434,7 @@ def repack_zip(source, target, change):
             new.writestr(info, data)
 
 
-def tampered(release, unsigned):
+def tampered(release, unsigned, signed):
     """Packages changed after the release, as a user would not see without
     unpacking them, and what verify-release must name of each: {path:
     [words that one of its lines must hold]}."""
@@ -1424,9 +1444,9 @@ def tampered(release, unsigned):
     top_tar = release.names["linux-x86_64.tar.gz"].removesuffix(".tar.gz")
     made = {}
 
-    def zip_change(name, what, change):
+    def zip_change(name, what, change, source=zip_):
         path = release.tmp / f"{name}.zip"
-        repack_zip(zip_, path, change)
+        repack_zip(source, path, change)
         made[path] = what
 
     def tar_change(name, what, change):
@@ -1471,6 +1491,18 @@ def tampered(release, unsigned):
         return info, data
     tar_change("symlink", [f"{top_tar}/README.md: type is symbolic link, the rebuild's file",
                            f"{top_tar}/README.md: link target is /etc/shadow"], symlink)
+
+    # Every member as it was, in another tar format.
+    tar_change("repacked", ["the tar.gz differs from the rebuild's as a whole file"],
+               lambda info, data: (info, data))
+
+    def other_signer(info, data):
+        if info.filename.endswith("/BUILDINFO"):
+            data = data.replace(b"Exe-Signer: /CN=Vennocast Test code",
+                                b"Exe-Signer: /CN=Someone Else")
+        return info, data
+    zip_change("signer-changed", [f"{top_zip}/BUILDINFO: says the exe is signed by /CN=Someone "
+                                  "Else"], other_signer, signed / release.names["win32.zip"])
     return made
 
 
@@ -1528,6 +1560,13 @@ def verify_failures(release):
                         sorted(listed) == sorted(release.names.values()),
                         f"SHA256SUMS does not check out for the three files:\n{checked.stdout}")
     failures += gpg_verify_failures(public, signed, release.tmp)
+    held = Path(f"{release.root}.held")
+    if held.exists():
+        name, version = held.read_text().split()
+        record = parse_record(package_entries(unsigned / release.names["win32.zip"])[
+            f"{release.names['win32.zip'].removesuffix('.zip')}/BUILDINFO"].data.decode())
+        failures.expect(f"{name} (= {version})" in record["Installed-Build-Depends"].splitlines(),
+                        f"BUILDINFO does not record {name} {version}, which the root held")
     for name in ("linux-x86_64.tar.gz", "src.tar.gz"):
         failures.expect((signed / release.names[name]).read_bytes() ==
                         (unsigned / release.names[name]).read_bytes(),
@@ -1546,7 +1585,7 @@ def verify_rebuilds(release):
     tampered package is named with what differs."""
     failures = Failures()
     unsigned, signed = release.tmp / "unsigned", release.tmp / "signed"
-    changed = tampered(release, unsigned)
+    changed = tampered(release, unsigned, signed)
     good = {unsigned / release.names["win32.zip"]: [],
             unsigned / release.names["linux-x86_64.tar.gz"]: ["the tar.gz, byte for byte"],
             signed / release.names["win32.zip"]: ["compared with its signature removed"]}
@@ -1626,6 +1665,32 @@ def verify_refusals(release):
     return failures
 
 
+def release_refusals(release):
+    """scripts/release refuses a tree that holds what no commit does, before
+    it makes a root (a stand-in mmdebstrap, first on PATH, would tell)."""
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="vennocast-stand-in-") as stand_in:
+        started = Path(stand_in) / "started"
+        (Path(stand_in) / "mmdebstrap").write_text(f"#!/bin/sh\ntouch {started}\nexit 1\n")
+        (Path(stand_in) / "mmdebstrap").chmod(0o755)
+        for what, change, undo in [
+                ("an untracked file", lambda: (release.clone / "notes.txt").write_text("x\n"),
+                 lambda: (release.clone / "notes.txt").unlink()),
+                ("a changed file", lambda: (release.clone / "LICENSE").write_text("x\n"),
+                 lambda: git("checkout", "--", "LICENSE", cwd=release.clone))]:
+            change()
+            result = subprocess.run([str(release.clone / "scripts" / "release")],
+                                    env=dict(release.env, PATH=f"{stand_in}:{os.environ['PATH']}"),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            undo()
+            failures.expect(result.returncode == 1 and "holds what no commit does" in result.stdout,
+                            f"with {what}, scripts/release did not refuse: exit "
+                            f"{result.returncode}\n{result.stdout}")
+            failures.expect(not started.exists(), f"with {what}, scripts/release made a root")
+    return failures
+
+
 def verify_interrupted(release):
     """Interrupted as soon as a file system is mounted in its root (while
     mmdebstrap sets it up), verify-release leaves nothing behind."""
@@ -1650,6 +1715,7 @@ VERIFY_CHECKS = [
     ("rebuilt and compared", verify_rebuilds),
     ("refused", verify_refusals),
     ("interrupted", verify_interrupted),
+    ("scripts/release refused", release_refusals),
 ]
 
 
