@@ -1688,6 +1688,7 @@ def release_refusals(release):
                             f"with {what}, scripts/release did not refuse: exit "
                             f"{result.returncode}\n{result.stdout}")
             failures.expect(not started.exists(), f"with {what}, scripts/release made a root")
+            started.unlink(missing_ok=True)
     return failures
 
 
