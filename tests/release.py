@@ -937,14 +937,14 @@ def signed_package(opts, pki, sign, server, tmp):
     failures.expect(verify.returncode == 0 and
                     "Timestamp Server Signature verification: ok" in verify.stdout,
                     f"the exe in the package does not verify with its timestamp:\n{verify.stdout}")
-    # BUILDINFO names the signer and the timestamp's time, as the signature has them.
-    stamped = re.search(r"Timestamp time: (.+) GMT", verify.stdout)
-    stamped = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.strptime(
-        " ".join(stamped[1].split()), "%b %d %H:%M:%S %Y")) if stamped else None
+    # BUILDINFO names the signer, and the time that the timestamp authority gave.
     for name, value in [("Exe-Signature", "Authenticode, SHA-256"),
-                        ("Exe-Signer", "/CN=Vennocast Test code"), ("Exe-Timestamp", stamped)]:
+                        ("Exe-Signer", "/CN=Vennocast Test code")]:
         failures.expect(said.get(name) == value,
                         f"BUILDINFO gives {name} {said.get(name)!r}, expected {value!r}")
+    failures.expect(len(pki.stamped) == 1 and said.get("Exe-Timestamp") == pki.stamped[0],
+                    f"BUILDINFO gives Exe-Timestamp {said.get('Exe-Timestamp')!r}, and the "
+                    f"timestamp authority gave {pki.stamped}")
     failures.expect(plain.get("Exe-Signature") == "none" and "Exe-Signer" not in plain,
                     f"the unsigned package's BUILDINFO says {plain.get('Exe-Signature')!r}")
     stripped = tmp / "stripped.exe"
@@ -1097,6 +1097,7 @@ class TestPki:
     def __init__(self, folder):
         self.dir = folder
         self.password = "pw-" + secrets.token_urlsafe(24)
+        self.stamped = []  # the times the timestamp authority gave, as BUILDINFO writes them
         self.config = folder / "openssl.cnf"
         self.config.write_text(OPENSSL_CONFIG.format(dir=folder))
         (folder / "index.txt").write_text("")
@@ -1140,6 +1141,10 @@ class TestPki:
             (Path(tmp) / "query").write_bytes(query)
             self.openssl("ts", "-reply", "-config", str(self.config),
                          "-queryfile", f"{tmp}/query", "-out", f"{tmp}/reply")
+            self.openssl("ts", "-reply", "-in", f"{tmp}/reply", "-text", "-out", f"{tmp}/text")
+            when = re.search(r"^Time stamp: (.+) GMT$", (Path(tmp) / "text").read_text(), re.M)
+            self.stamped.append(time.strftime("%Y-%m-%dT%H:%M:%SZ", time.strptime(
+                " ".join(when[1].split()), "%b %d %H:%M:%S %Y")))
             return (Path(tmp) / "reply").read_bytes()
 
 
