@@ -588,10 +588,16 @@ CASES = [
     *[signal_case(name, signum) for name, signum in [
         ("interrupt-reaches-command", signal.SIGINT),
         ("quit-reaches-command", signal.SIGQUIT)]],
-    Case("console-interrupt-reaches-command", WINDOWS_INTERRUPTED + b"\r\n",
-         [BANNER.decode(), WINDOWS_INTERRUPTED.decode(), PAUSE], only=WINDOWS, stdout="console",
-         locale=ANSI_1252, during=signal_once_started(signal.SIGINT, PAUSE.encode()),
-         limits=Limits(seconds=60), after=[made("started.txt"), not_made("after.txt")]),
+    # The same for a UTF-8 line, which the launcher runs through another call
+    # (_wsystem) than an ANSI one (system).
+    *[Case(name, line + b"\r\n", [BANNER.decode(), line.decode(), PAUSE], only=WINDOWS,
+           stdout="console", locale=ANSI_1252,
+           during=signal_once_started(signal.SIGINT, PAUSE.encode()), limits=Limits(seconds=60),
+           after=[made("started.txt", *makes), not_made("after.txt")])
+      for name, line, makes in [
+          ("console-interrupt-reaches-command", WINDOWS_INTERRUPTED, []),
+          ("console-interrupt-reaches-utf8-command",
+           b"echo x> Zo\xc3\xab.txt& " + WINDOWS_INTERRUPTED, ["Zoë.txt".encode()])]],
     # The banner is out before run.bat is opened, which can block.
     Case("banner-before-blocking-open", None,
          [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], only=POSIX,
