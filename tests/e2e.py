@@ -14,9 +14,9 @@ and compare the screen that a terminal emulator draws from it.
 
   e2e.py list [--windows] [--32-bit] [--sanitized]
                                         names of the cases for such a build
-  e2e.py run --exe EXE [--emulator W --waiter X] CASE
+  e2e.py run --exe EXE [--emulator W --waiter X --interrupter Y] CASE
                                         run one case
-  e2e.py property --exe EXE [--emulator W --waiter X] --seed N --count K
+  e2e.py property --exe EXE [--emulator W --waiter X --interrupter Y] --seed N --count K
                                         random first lines against the rule
   e2e.py wine-prefix --emulator W       make the shared Wine prefix once, and
                                         start its Wine server for the tests
@@ -144,11 +144,13 @@ class Case:
 
 
 class Launch:
-    """How a case starts the launcher: the program, its arguments, and the
-    user it runs as (None: this process's)."""
+    """How a case starts the launcher: the program, its arguments, the user
+    it runs as (None: this process's), and whether a Ctrl-C reaches it as
+    it exits (Windows only: see ctrl_c_at_exit)."""
 
     def __init__(self, exe):
         self.exe, self.args, self.user = exe, [], None
+        self.ctrl_c_at_exit = False
 
 
 def as_user(user):
@@ -242,6 +244,13 @@ def feed_fifo(path, start, size):
 
 def runbat_fifo_without_writer(work, launch):
     os.mkfifo(work / "run.bat")
+
+
+def ctrl_c_at_exit(work, launch):
+    """The launcher gets a Ctrl-C once the command has ended, as it is about
+    to exit, every time: tests/interrupter.c starts it as a debugger,
+    holds it at ExitProcess and runs its Ctrl-C routine then."""
+    launch.ctrl_c_at_exit = True
 
 
 def program_in_utf8_folder(work, launch):
@@ -598,6 +607,13 @@ CASES = [
           ("console-interrupt-reaches-command", WINDOWS_INTERRUPTED, []),
           ("console-interrupt-reaches-utf8-command",
            b"echo x> Zo\xc3\xab.txt& " + WINDOWS_INTERRUPTED, ["Zoë.txt".encode()])]],
+    # Windows may deliver the launcher a Ctrl-C that came while the command
+    # ran only once the command has ended: the launcher, on its way out,
+    # still handles it, and exits 0.  Each line's command, ANSI and UTF-8.
+    *[windows_line(f"interrupt-after-{kind}-command", line, {name: b"x\r\n"}, ANSI_1252,
+                   layout=ctrl_c_at_exit)
+      for kind, line, name in [("ansi", b"echo x> ran.txt", "ran.txt"),
+                               ("utf8", b"echo x> Zo\xc3\xab.txt", "Zoë.txt")]],
     # The banner is out before run.bat is opened, which can block.
     Case("banner-before-blocking-open", None,
          [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], only=POSIX,
@@ -746,13 +762,16 @@ def trim_rows(rows):
 class Wine:
     """Runs a Windows build: through tests/waiter.c, a 64-bit Wine process
     (which needs no qemu), which tells the launcher's Windows exit code
-    whatever becomes of its Unix process.  `emulator` is the build's own
-    Wine loader; wine64 and wineserver are beside it."""
+    whatever becomes of its Unix process; or, for a Ctrl-C as it exits,
+    through tests/interrupter.c, of the build's own bitness, which tells
+    that too.  `emulator` is the build's own Wine loader; wine64 and
+    wineserver are beside it."""
 
-    def __init__(self, emulator, waiter=None):
+    def __init__(self, emulator, waiter=None, interrupter=None):
         folder = Path(emulator).parent
         self.wine64, self.wineserver = folder / "wine64", folder / "wineserver"
         self.waiter = waiter and Path(waiter).resolve()
+        self.interrupter = interrupter and Path(interrupter).resolve()
         for program in (self.wine64, self.wineserver):
             if not os.access(program, os.X_OK):
                 sys.exit(f"{program} not found: the Windows builds are tested under Wine. "
@@ -760,7 +779,8 @@ class Wine:
                          "does).")
 
     def command(self, launch, status):
-        return FIXED_LAYOUT + [str(self.wine64), str(self.waiter), windows_path(status),
+        starter = self.interrupter if launch.ctrl_c_at_exit else self.waiter
+        return FIXED_LAYOUT + [str(self.wine64), str(starter), windows_path(status),
                                windows_path(launch.exe)] + launch.args
 
 
@@ -805,9 +825,15 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
 
         failures = []
         if windows:
-            # The waiter's record, not its Unix status: see tests/waiter.c.
+            # The waiter's (or interrupter's) record, not its Unix status: see
+            # tests/waiter.c.
             recorded = status_file.read_text().split() if status_file.exists() else None
             run.status = int(recorded[1]) if recorded else None
+            # The interrupter's third word: whether the launcher was still
+            # there once its Ctrl-C routine had run.
+            if recorded and launch.ctrl_c_at_exit and recorded[2:] != ["outlived"]:
+                failures.append("a Ctrl-C that came once the command had ended ended the "
+                                "launcher, which had no handler of its own for it then")
             ended = [int(pid, 16) for pid in ENDED_BY_EVENT.findall(stderr)]
             if recorded and int(recorded[0]) in ended:
                 failures.append("a console event ended the launcher, which has no handler "
@@ -816,7 +842,8 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
         if case.limits.seconds and run.seconds >= case.limits.seconds:
             failures.append(f"still running after {case.limits.seconds} s: stopped")
         elif run.status is None:
-            failures.append("the waiter recorded no exit status")
+            starter = "interrupter" if launch.ctrl_c_at_exit else "waiter"
+            failures.append(f"the {starter} recorded no exit status")
         elif run.status != 0:
             failures.append(f"exit status {run.status}, expected 0")
         if case.limits.peak_memory and run.peak > case.limits.peak_memory:
@@ -960,6 +987,7 @@ def main():
         action.add_argument("--exe", type=Path, required=True)
         action.add_argument("--emulator")
         action.add_argument("--waiter")
+        action.add_argument("--interrupter")
     runner.add_argument("case")
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
@@ -971,15 +999,17 @@ def main():
         build = Build(opts.windows, opts.bits32, opts.sanitized)
         print("\n".join(case.name for case in CASES if case.only(build)))
         return
-    wine = Wine(opts.emulator, getattr(opts, "waiter", None)) if opts.emulator else None
+    wine = (Wine(opts.emulator, getattr(opts, "waiter", None), getattr(opts, "interrupter", None))
+            if opts.emulator else None)
     if opts.action == "wine-prefix":
         make_wine_prefix(wine)
         return
     if opts.action == "wine-stop":
         stop_wine_server(wine)
         return
-    if wine and not wine.waiter:
-        sys.exit("--emulator needs --waiter, the program that runs the launcher under Wine")
+    if wine and not (wine.waiter and wine.interrupter):
+        sys.exit("--emulator needs --waiter and --interrupter, the programs that run the "
+                 "launcher under Wine")
     if opts.action == "property":
         failures = run_property(opts.exe.resolve(), wine, opts.seed, opts.count)
         print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
