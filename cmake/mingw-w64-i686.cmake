@@ -4,6 +4,5 @@
 # Windows x86, the release build; tests run under 32-bit Wine.
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(MINGW_TRIPLE i686-w64-mingw32)
-set(MINGW_PACKAGE g++-mingw-w64-i686-win32)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -5,6 +5,5 @@
 # would take the 32-bit loader's road.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(MINGW_TRIPLE x86_64-w64-mingw32)
-set(MINGW_PACKAGE g++-mingw-w64-x86-64-win32)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 
 # Shared by the two Windows toolchain files: Debian's mingw-w64 cross
-# compilers with the win32 thread model.  They set MINGW_TRIPLE and
-# MINGW_PACKAGE before including this.
+# compilers with the win32 thread model.  They set MINGW_TRIPLE before
+# including this; the preset names the compiler's Debian package.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${MINGW_TRIPLE}-gcc-win32)
 set(CMAKE_CXX_COMPILER ${MINGW_TRIPLE}-g++-win32)
@@ -15,6 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 find_program(_vennocast_cxx ${CMAKE_CXX_COMPILER})
 if(NOT _vennocast_cxx)
-  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: install Debian's ${MINGW_PACKAGE} \
-(scripts/install-deps does)")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: install Debian's \
+${VENNOCAST_TOOLCHAIN_PACKAGE} (scripts/install-deps does)")
 endif()

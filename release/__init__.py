@@ -1,0 +1,43 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The release program: makes a release's files and checks them.
+
+`python3 -P -m release` runs it (scripts/release and scripts/verify-release
+are its two commands for users; __main__ lists all).  Each published fact
+is made in the module named after it:
+
+  builds      the released builds, from CMakePresets.json
+  records     BUILDINFO and COMMIT
+  toolchain   what the link put in, what the program loads, and their packages
+  licences    the notices in licenses/
+  sbom        the bill of materials
+  authenticode, openpgp
+              signing the exe, and SHA256SUMS
+  archives    zip and tar.gz, written and read strictly
+  package     the package step that CMake's package target runs
+  source      the source archive and COMMIT
+  sums        SHA256SUMS
+  plan        what one Debian root builds: the one record passed into it
+  root        the Debian root, made by mmdebstrap
+  build       the steps inside a root
+  compare     how a package differs from its rebuild
+  make, verify
+              scripts/release and scripts/verify-release
+"""
+
+import subprocess
+
+
+class Failure(Exception):
+    """What stops a step, in words for the person who ran it."""
+
+
+def output_of(*command, stdin=None, env=None, cwd=None):
+    """What a command that must succeed writes to its standard output."""
+    result = subprocess.run([str(word) for word in command], input=stdin, env=env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise Failure(f"{command[0]} failed ({result.returncode}): "
+                      f"{result.stderr.decode(errors='replace').strip()}")
+    return result.stdout.decode(errors="replace")

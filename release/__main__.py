@@ -1,0 +1,130 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The release program's commands (python3 -P -m release COMMAND, with
+PYTHONPATH naming the folder that holds it):
+
+  make                 scripts/release: the release of the commit checked out
+  verify PACKAGE...    scripts/verify-release: each package rebuilt and compared
+  package --build-dir B --source-dir S --exe F --link-map M --objdump O --cxx C
+          --preset P --version V --output FILE
+                       CMake's package target: the package of a build
+  sign PACKAGE         the package's exe signed by the signing variables
+  sums FOLDER          FOLDER/SHA256SUMS, and SHA256SUMS.asc where a key is given
+  source-archive --commit C --output FOLDER
+                       the source archive of a commit of this clone
+  root TARGET [--include P,...] [--hook COMMAND]...
+                       a Debian root (a .tar, or /dev/null: gone after the hooks)
+  tools                the Debian packages that a release's root holds
+  mirror               the Debian mirror that apt uses for this machine's release
+  enter ROOT COMMAND...   (a root's hook) COMMAND run in the root
+  build WORK              (in a root) what WORK/plan.json asks
+
+docs/development.md, "Packaging" to "Checking a release", tells more."""
+
+import argparse
+import signal
+import sys
+import tempfile
+from pathlib import Path
+
+from release import Failure, builds, root
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="python3 -m release",
+                                     description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("make")
+    sub.add_parser("verify").add_argument("packages", nargs="+")
+    package = sub.add_parser("package")
+    for option in ("build-dir", "source-dir", "exe", "link-map", "objdump", "cxx", "preset",
+                   "version", "output"):
+        package.add_argument(f"--{option}", required=True)
+    sub.add_parser("sign").add_argument("package")
+    sub.add_parser("sums").add_argument("folder")
+    archive = sub.add_parser("source-archive")
+    archive.add_argument("--commit", required=True)
+    archive.add_argument("--output", required=True)
+    make_root = sub.add_parser("root")
+    make_root.add_argument("target")
+    make_root.add_argument("--include", help="the packages, comma-separated (default: a "
+                           "release's: python3 -P -m release tools)")
+    make_root.add_argument("--hook", action="append", default=[])
+    sub.add_parser("tools")
+    sub.add_parser("mirror")
+    enter = sub.add_parser("enter")
+    enter.add_argument("root")
+    enter.add_argument("run", nargs=argparse.REMAINDER)
+    sub.add_parser("build").add_argument("work")
+    opts = parser.parse_args()
+
+    # Interrupted, a command ends as a failure does: what it made goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    who = {"make": "release", "verify": "verify-release"}.get(opts.command, opts.command)
+    try:
+        sys.exit(run(opts) or 0)
+    except Failure as failure:
+        sys.exit(f"{who}: {failure}")
+    except KeyboardInterrupt:
+        sys.exit(130)
+
+
+def run(opts):
+    if opts.command == "make":
+        from release import make
+        return make.make()
+    if opts.command == "verify":
+        from release import verify
+        return verify.verify(opts.packages)
+    if opts.command == "package":
+        from release import package
+        return package.make(opts.build_dir, opts.source_dir, opts.exe, opts.link_map,
+                            opts.objdump, opts.cxx, opts.preset, opts.version, opts.output)
+    if opts.command == "sign":
+        from release import authenticode
+        print(authenticode.sign_package(Path(opts.package)))
+        return 0
+    if opts.command == "sums":
+        from release import sums
+        print(sums.write(Path(opts.folder)))
+        return 0
+    if opts.command == "source-archive":
+        return source_archive(opts.commit, Path(opts.output))
+    if opts.command == "root":
+        folder = Path(tempfile.mkdtemp(prefix="vennocast-root.", dir=root.scratch_folder()))
+        try:
+            include = opts.include.split(",") if opts.include else builds.root_packages()
+            root.make(folder, root.local_suite(), include, opts.hook, opts.target)
+        finally:
+            root.remove_tree(folder)
+        return 0
+    if opts.command == "tools":
+        print("\n".join(builds.root_packages()))
+        return 0
+    if opts.command == "mirror":
+        print(root.mirror())
+        return 0
+    if opts.command == "enter":
+        return root.enter(opts.root, opts.run)
+    if opts.command == "build":
+        from release import build
+        build.run(Path(opts.work))
+        return 0
+    raise AssertionError(opts.command)
+
+
+def source_archive(commit, output):
+    """The source archive of a commit of this clone, made as a release makes it."""
+    from release import source, output_of
+    commit_time = int(output_of("git", "-C", builds.TOP, "log", "-1", "--format=%ct", commit))
+    with tempfile.TemporaryDirectory(prefix="vennocast-source-") as work:
+        tar = Path(work) / "sources.tar"
+        source.git_tar(builds.TOP, commit, tar)
+        tree = source.tree_of(tar, commit, commit_time, Path(work) / "tree")
+        print(source.archive(tree, output, commit_time))
+    return 0
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The builds that a release is made of, and what a root needs to make
+them.  CMakePresets.json is their one home: its vendor field "vennocast"
+lists the released workflows, and each build's configure preset gives its
+package's file suffix (VENNOCAST_PACKAGE_SUFFIX, which CMake names the
+package with) and the Debian package of its compiler
+(VENNOCAST_TOOLCHAIN_PACKAGE)."""
+
+import json
+from dataclasses import dataclass
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+# What the release program needs to run: records, PE files, signatures
+# and certificates.
+PROGRAM = ["python3", "python3-debian", "python3-pefile", "python3-asn1crypto",
+           "python3-cryptography"]
+# What the release's root holds besides the compilers.
+TOOLS = PROGRAM + [
+    "cmake", "ninja-build",    # the build
+    "osslsigncode",            # Authenticode signing of the exe
+    "gpg", "gpg-agent",        # OpenPGP signing of SHA256SUMS
+]
+
+
+@dataclass(frozen=True)
+class Build:
+    preset: str       # the release workflow, which is also its configure preset's name
+    suffix: str       # of the package's name: vennocast-VERSION-SUFFIX
+    toolchain: str    # the Debian package of its compiler
+
+    def package(self, version):
+        return f"vennocast-{version}-{self.suffix}"
+
+
+def _presets(top):
+    return json.loads((Path(top) / "CMakePresets.json").read_text())
+
+
+def _cache(presets, name):
+    """A configure preset's cache variables, with those it inherits (the
+    first preset it names first, as CMake has it)."""
+    preset = next(p for p in presets["configurePresets"] if p["name"] == name)
+    parents = preset.get("inherits", [])
+    variables = {}
+    for parent in reversed([parents] if isinstance(parents, str) else parents):
+        variables.update(_cache(presets, parent))
+    variables.update(preset.get("cacheVariables", {}))
+    return variables
+
+
+def released(top=TOP):
+    """The released builds, in the order that the release makes them."""
+    presets = _presets(top)
+    builds = []
+    for name in presets["vendor"]["vennocast"]["released"]:
+        cache = _cache(presets, name)
+        builds.append(Build(name, cache["VENNOCAST_PACKAGE_SUFFIX"],
+                            cache["VENNOCAST_TOOLCHAIN_PACKAGE"]))
+    return builds
+
+
+def by_preset(preset, top=TOP):
+    return next((build for build in released(top) if build.preset == preset), None)
+
+
+def root_packages(top=TOP):
+    """The Debian packages that a root which makes a release holds."""
+    return TOOLS + sorted({build.toolchain for build in released(top)})

@@ -1,0 +1,97 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""How a package differs from its rebuild.  A package is reproduced only
+where it is the rebuild's bytes, as a whole file; where it is not, this
+says how: each member whose bytes, type, mode or time differ, or is in
+one alone, each BUILDINFO field that differs, and where every member is
+the same, what of the archive around them differs."""
+
+import shutil
+import subprocess
+
+from release import archives, records, sums
+
+
+def differences(package, listing, rebuilt):
+    """[what differs] between the package (read as `listing`, with its
+    BUILDINFO kept) and the rebuild at `rebuilt`; none where they are the
+    same file."""
+    if sums.file_sha256(package) == sums.file_sha256(rebuilt):
+        return []
+    theirs = archives.read(rebuilt, keep=(records.BUILDINFO,))
+    ours, built = listing.by_name(), theirs.by_name()
+    found = []
+    for name in sorted(set(ours) | set(built)):
+        if name not in built:
+            found.append(f"{name}: only in the package")
+            continue
+        if name not in ours:
+            found.append(f"{name}: only in the rebuild")
+            continue
+        mine, its = ours[name], built[name]
+        for field, value in mine.fields().items():
+            if value != its.fields()[field]:
+                found.append(f"{name}: {field} is {value}, the rebuild's {its.fields()[field]}")
+        if mine.sha256 != its.sha256:
+            found += [f"{name}: {said}" for said in _record_differences(mine, its)] or \
+                [f"{name}: its bytes differ from the rebuild's"]
+    if found:
+        return found
+    # Every member is the rebuild's: the archive around them is not.
+    if [m.name for m in listing.members] != [m.name for m in theirs.members]:
+        return ["its members are the rebuild's, in another order"]
+    stored = [m.name for m in listing.members if m.stored != built[m.name].stored]
+    if stored:
+        how = "compressed or their headers written" if listing.kind == "zip" else \
+            "given tar headers"
+        return [f"its members are the rebuild's, {how} otherwise: {', '.join(stored)}"]
+    if listing.kind == "tar.gz" and listing.tail == theirs.tail:
+        return ["its tar archive is the rebuild's, gzipped otherwise"]
+    return [f"its members are the rebuild's; the rest of the {listing.kind} differs"]
+
+
+def _record_differences(mine, its):
+    """Field by field, where both members are records (BUILDINFO)."""
+    if mine.data is None or its.data is None:
+        return []
+    try:
+        ours, theirs = records.read(mine.data), records.read(its.data)
+    except records.Invalid:
+        return []
+    said = []
+    for name in dict.fromkeys([*ours, *theirs]):
+        mine, built = ours.get(name), theirs.get(name)
+        if mine == built:
+            continue
+        if isinstance(mine, list) and isinstance(built, list):
+            extra = [entry for entry in mine if entry not in set(built)]
+            lacking = [entry for entry in built if entry not in set(mine)]
+            said.append(f"{name} holds {len(extra)} entries that the rebuild's does not "
+                        f"{extra[:3]}, and lacks {len(lacking)} of it {lacking[:3]}")
+        else:
+            said.append(f"{name} is {_shown(mine)}, the rebuild's {_shown(built)}")
+    return said
+
+
+def _shown(value):
+    if value is None:
+        return "not given"
+    if isinstance(value, list):
+        return f"a list of {len(value)} entries"
+    return value[:200]
+
+
+def diffoscope(package, rebuilt):
+    """diffoscope's report of how the two differ, where Debian's diffoscope
+    is installed, else None."""
+    if not shutil.which("diffoscope"):
+        return None
+    try:
+        shown = subprocess.run(["diffoscope", "--text", "-", "--max-text-report-size", "200000",
+                                str(package), str(rebuilt)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               errors="replace", timeout=600)
+    except subprocess.TimeoutExpired:
+        return "diffoscope took more than ten minutes, and was stopped"
+    return shown.stdout

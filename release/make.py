@@ -1,0 +1,58 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""scripts/release: the release of the commit checked out, into
+build/release/: its source archive, and each released build's package made
+of it in a new Debian root as verify-release rebuilds it, signed where the
+signing variables give a certificate or a key, and SHA256SUMS."""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from release import Failure, builds, output_of, plan, project, root, source
+
+
+def make(top=builds.TOP):
+    top = Path(top)
+    if not (top / ".git").exists():
+        raise Failure("needs a git clone: a release is made from a commit, and recorded as one")
+    if output_of("git", "-C", top, "status", "--porcelain", "--untracked-files=all").strip():
+        raise Failure("the tree holds what no commit does (git status): commit it, or remove it")
+    if os.geteuid() != 0:
+        raise Failure("needs root: mmdebstrap makes the Debian root that builds it")
+    for variable in root.SECRET_FILES:
+        named = os.environ.get(variable, "")
+        if named and not os.path.isfile(named):
+            raise Failure(f"{variable} names {named}, which is not a file")
+    commit = output_of("git", "-C", top, "rev-parse", "HEAD").strip()
+    commit_time = int(output_of("git", "-C", top, "log", "-1", "--format=%ct", "HEAD"))
+    version = project.version(top)
+    out = top / "build" / "release"
+    shutil.rmtree(out, ignore_errors=True)
+    work = Path(tempfile.mkdtemp(prefix="vennocast-release.", dir=root.scratch_folder()))
+    try:
+        given = work / "in"
+        given.mkdir()
+        source.git_tar(top, commit, given / "sources.tar")
+        shutil.copytree(top / "release", given / "release",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        steps = plan.Plan(
+            suite=root.local_suite(), sources=[plan.Sources(commit, commit_time,
+                                                            tar="sources.tar")],
+            builds=[plan.Build(commit, build.preset, commit_time, build.package(version),
+                               sign=build.suffix.endswith(".zip"))
+                    for build in builds.released(top)],
+            source_archives=True, sums=True)
+        steps.save(given)
+        short = commit[:7]
+        root.say("release", f"building {short} in a new Debian root")
+        root.build_in_root(work, given, steps.suite, builds.root_packages(top), out)
+    finally:
+        root.remove_tree(work)
+    root.say("release", f"{short} in {out.relative_to(top)}:")
+    for path in sorted(out.rglob("*")):
+        if path.is_file():
+            print(f"{path.stat().st_size:>10}  {path.relative_to(out)}")
+    return 0

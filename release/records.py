@@ -1,0 +1,133 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The records that users read beside the program: BUILDINFO in each
+package, in the form of Debian's .buildinfo files, and COMMIT in the source
+archive.  Written and read with Debian's own deb822 library; read strictly,
+since a package, and so its BUILDINFO, may come from anyone."""
+
+import logging
+import re
+
+from debian import deb822
+
+BUILDINFO, COMMIT = "BUILDINFO", "COMMIT"
+# BUILDINFO's fields about the exe's signature, which signing writes in
+# place of "Exe-Signature: none".
+SIGNATURE_FIELDS = ("Exe-Signature", "Exe-Signer", "Exe-Timestamp")
+# What a BUILDINFO may say, where verify-release hands it on to git,
+# mmdebstrap, apt-get and cmake: anything else could make them do something
+# else.  Preset is checked against the released builds besides.
+FORMS = {"Commit": r"[0-9a-f]{40}", "Preset": r"release-[a-z0-9-]+",
+         "Source-Date-Epoch": r"[0-9]{1,12}", "Uncommitted-Changes": r"yes|no",
+         "Build-Suite": r"[a-z][a-z0-9-]{0,30}"}
+PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*")
+ARCHITECTURE = re.compile(r"[a-z0-9]+")
+VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
+FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]*")
+
+# python3-debian says of a relation it cannot parse that it returns it
+# raw; that is a refusal here, in words of our own.
+logging.getLogger("debian.deb822").setLevel(logging.ERROR)
+
+
+class Invalid(Exception):
+    """What makes a record one that this program did not write."""
+
+
+def write(fields):
+    """The record of (name, value) pairs; a list is a field of one entry a
+    line."""
+    record = deb822.Deb822()
+    for name, value in fields:
+        record[name] = ("\n" + ",\n".join(f" {entry}" for entry in value)
+                        if isinstance(value, list) else str(value))
+    return record.dump()
+
+
+def read(text):
+    """{name: value} of one record, a field of one entry a line as a list;
+    Invalid where it is not a record of one paragraph, each field named
+    once.  CR LF line ends (a zip's) read as LF."""
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("utf-8")
+        except UnicodeDecodeError:
+            raise Invalid("it is not UTF-8") from None
+    text = text.replace("\r\n", "\n")
+    seen = set()
+    for number, line in enumerate(text.removesuffix("\n").split("\n"), 1):
+        if line.startswith((" ", "\t")) and seen:
+            continue
+        name, colon, _ = line.partition(":")
+        if not colon or not FIELD.fullmatch(name):
+            raise Invalid(f"line {number} is neither a field nor a field's next line: "
+                          f"{line[:60]!r}")
+        if name in seen:
+            raise Invalid(f"it gives the field {name} twice")
+        seen.add(name)
+    return {name: _value(value) for name, value in deb822.Deb822(text).items()}
+
+
+def _value(value):
+    """A field's value; a list of its lines where it starts on the next."""
+    if not value.startswith("\n"):
+        return value.strip()
+    return [line.strip().removesuffix(",") for line in value.strip("\n").split("\n")]
+
+
+def installed(entries):
+    """[(package, version)] of Installed-Build-Depends' entries, as
+    python3-debian parses relations: each a package (":arch" where foreign)
+    at one version; Invalid for anything else, or a package given twice."""
+    found, seen = [], set()
+    for entry in entries:
+        relations = deb822.PkgRelation.parse_relations(entry)
+        relation = relations[0][0] if len(relations) == 1 and len(relations[0]) == 1 else {}
+        name, qualifier = relation.get("name", ""), relation.get("archqual")
+        version = relation.get("version") or ("", "")
+        if not (PACKAGE.fullmatch(name) and version[0] == "=" and VERSION.fullmatch(version[1])
+                and (qualifier is None or ARCHITECTURE.fullmatch(qualifier))
+                and not relation.get("arch") and not relation.get("restrictions")):
+            raise Invalid(f"Installed-Build-Depends lists {entry[:80]!r}, not a Debian package "
+                          "at one version")
+        package = f"{name}:{qualifier}" if qualifier else name
+        if package in seen:
+            raise Invalid(f"Installed-Build-Depends lists {package} twice")
+        seen.add(package)
+        found.append((package, version[1]))
+    return found
+
+
+def checked_buildinfo(text):
+    """A package's BUILDINFO as verify-release takes it: its fields, each
+    that it hands on in the form that FORMS gives, and its packages
+    (installed()).  An older record without Uncommitted-Changes or
+    Build-Suite says no, and the suite of the machine that checks it."""
+    fields = read(text)
+    fields.setdefault("Uncommitted-Changes", "no")
+    for name, form in FORMS.items():
+        value = fields.get(name)
+        if name == "Build-Suite" and value is None:
+            continue
+        if not isinstance(value, str) or not re.fullmatch(form, value):
+            raise Invalid(f"it gives {name} {value!r:.80}, not of the form {form}")
+    entries = fields.get("Installed-Build-Depends")
+    if not isinstance(entries, list) or not entries:
+        raise Invalid("its Installed-Build-Depends lists no Debian packages")
+    fields["Installed-Build-Depends"] = installed(entries)
+    return fields
+
+
+def with_fields(text, replace, fields):
+    """The record `text` with the fields named in `replace` taken out and
+    `fields` put where the first of them stood."""
+    record = deb822.Deb822(text)
+    out = []
+    for name, value in record.items():
+        if name in replace:
+            if name == replace[0]:
+                out += fields
+            continue
+        out.append((name, _value(value)))
+    return write(out)

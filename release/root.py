@@ -1,0 +1,192 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""A new minimal Debian root, made, mounted, used and removed by
+mmdebstrap, from the mirror that apt already uses; and the way into it for
+a command, with the signing files on a file system in memory.
+
+VENNOCAST_DEBIAN_ROOT, where set, names a tarball of a root that make()
+made with builds.root_packages(), to start from instead of the mirror: the
+release test makes one and uses it for every root it needs.  Needs root."""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+from release import Failure, builds, output_of, plan, toolchain
+
+STARTING_ROOT = "VENNOCAST_DEBIAN_ROOT"
+# The variables that name files which a command in the root may read, and
+# that go in with it; their values are the only others that it sees.
+SECRET_FILES = ("VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_OPENPGP_KEY")
+SECRET_VALUES = ("VENNOCAST_SIGN_PASSWORD", "VENNOCAST_SIGN_TIMESTAMP_URL",
+                 "VENNOCAST_SIGN_OPENPGP_PASSWORD")
+SECRETS_IN_ROOT = "/run/vennocast-secrets"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def local_suite():
+    return toolchain.os_release()["VERSION_CODENAME"]
+
+
+def mirror_sources(suite):
+    """apt's source lines of `suite`, its updates and its security suite,
+    from the mirrors that apt already uses for this machine's own release
+    (for another suite, the same mirrors)."""
+    if not shutil.which("apt-get"):
+        raise Failure("needs apt, as Debian has it, to find the Debian mirror")
+    here = local_suite()
+    targets = set()
+    for line in output_of("apt-get", "indextargets", "--format",
+                          "$(RELEASE) $(SITE) $(COMPONENT)").splitlines():
+        release, site, component = line.split(" ")
+        for tail in ("", "-updates", "-security"):
+            if release == here + tail:
+                targets.add((suite + tail, site, component))
+    if not any(release == suite for release, _, _ in targets):
+        raise Failure(f"no apt source of {here} to take the Debian mirror from")
+    return "".join(f"deb {site} {release} {component}\n"
+                   for release, site, component in sorted(targets))
+
+
+def mirror():
+    """The Debian mirror of this machine's release."""
+    return next(line.split(" ")[1] for line in mirror_sources(local_suite()).splitlines()
+                if line.split(" ")[2] == local_suite())
+
+
+def python_command(*words):
+    """The shell words that run the release program from this tree."""
+    return shlex.join(["env", f"PYTHONPATH={builds.TOP}", sys.executable, "-P", "-m", "release",
+                       *map(str, words)])
+
+
+def make(folder, suite, include, hooks, target="/dev/null", log=None):
+    """A root of `suite` made by mmdebstrap in `folder` (which the caller
+    removes with remove_tree), holding the packages `include`, with the
+    customize hooks `hooks` (shell commands, "$1" the root), into `target`
+    (/dev/null: gone once the hooks have run; a .tar: kept).  Its output
+    goes to `log` where given."""
+    if not shutil.which("mmdebstrap"):
+        raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
+    origin = ["--variant=minbase"]
+    if os.environ.get(STARTING_ROOT):
+        origin = ["--variant=custom", f"--setup-hook=tar-in {os.environ[STARTING_ROOT]} /"]
+    sources = mirror_sources(suite)
+    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, f"--include={','.join(include)}",
+               *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]
+    status = run_to_its_end(command, env=dict(os.environ, TMPDIR=str(folder)),
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    if status != 0:
+        shown = f"; its output is in {log.name}" if log else " (its output is above)"
+        raise Failure(f"mmdebstrap could not make a Debian root of {suite} from "
+                      f"{mirror_of(sources, suite)}, or a command in it failed{shown}")
+
+
+def run_to_its_end(command, **options):
+    """The exit status of `command`, waited for even when this process is
+    interrupted: mmdebstrap, which gets a terminal's Ctrl-C too, takes down
+    its root's mounts before it ends, and must not be cut short.  Then the
+    interruption goes on (KeyboardInterrupt); a SIGTERM is passed on."""
+    caught = []
+    with subprocess.Popen(command, **options) as process:
+        def interrupted(number, _):
+            caught.append(number)
+            if number == signal.SIGTERM:
+                process.send_signal(number)
+        previous = {number: signal.signal(number, interrupted)
+                    for number in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            status = process.wait()
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+    if caught:
+        raise KeyboardInterrupt
+    return status
+
+
+def mirror_of(sources, suite):
+    return next((line.split(" ")[1] for line in sources.splitlines()
+                 if line.split(" ")[2] == suite), "the mirror")
+
+
+def enter(root, command):
+    """Runs `command` in the root (from an mmdebstrap hook), as root, with
+    no standard input and an environment of its own: HOME, PATH, and the
+    signing variables.  The files that those name are copied to a file
+    system in memory in the root, which is TMPDIR too, so that no key is
+    written to a disk; it goes when the command ends."""
+    env = {"HOME": "/root", "PATH": PATH, "LC_ALL": "C.UTF-8"}
+    env.update({name: os.environ[name] for name in SECRET_VALUES if os.environ.get(name)})
+    secrets = Path(f"{root}{SECRETS_IN_ROOT}")
+    named = [name for name in SECRET_FILES if os.environ.get(name)]
+    if named:
+        secrets.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64m", "vennocast-secrets",
+                        str(secrets)], check=True)
+    try:
+        for name in named:
+            shutil.copyfile(os.environ[name], secrets / name)
+            env[name] = f"{SECRETS_IN_ROOT}/{name}"
+        if named:
+            env["TMPDIR"] = SECRETS_IN_ROOT
+        return subprocess.run(["chroot", str(root), *command], env=env,
+                              stdin=subprocess.DEVNULL).returncode
+    finally:
+        if named:
+            subprocess.run(["umount", str(secrets)], check=True)
+
+
+def remove_tree(folder):
+    """Removes `folder`, first unmounting what a root in it still has
+    mounted: interrupted while it sets one up, mmdebstrap (1.3.5) can leave
+    its mounts behind."""
+    folder = Path(folder)
+    if not folder.exists():
+        return
+    with open("/proc/self/mounts") as mounts:
+        under = sorted((line.split()[1] for line in mounts
+                        if line.split()[1].startswith(f"{folder}/")), reverse=True)
+    if under:
+        subprocess.run(["umount", *under], check=True)
+    subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=True)
+
+
+def scratch_folder():
+    """Where a root and its work go: $TMPDIR, else /var/tmp, which holds more
+    than a /tmp in memory does."""
+    return os.environ.get("TMPDIR") or "/var/tmp"
+
+
+def say(who, text):
+    print(f"{who}: {text}", file=sys.stderr, flush=True)
+
+
+def build_in_root(work, given, suite, include, out, log=None):
+    """The folder `given` (with the release program and plan.json) as /work
+    in a new root of `suite` holding `include`, `python3 -m release build`
+    run there, and /work/out copied to `out`; returns the root's Result."""
+    inside = ["env", "PYTHONPATH=/work", "python3", "-P", "-m", "release", "build", "/work"]
+    hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
+             f'{python_command("enter")} "$1" {shlex.join(inside)}',
+             f"sync-out /work/out {shlex.quote(str(out))}",
+             f"copy-out /work/{plan.RESULT} {shlex.quote(str(work))}"]
+    Path(out).mkdir(parents=True, exist_ok=True)
+    folder = Path(work) / "root"
+    folder.mkdir(exist_ok=True)
+    if log:
+        with open(log, "wb") as said:
+            try:
+                make(folder, suite, include, hooks, log=said)
+            except Failure:
+                raise Failure(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}")
+    else:
+        make(folder, suite, include, hooks)
+    result = plan.Result.load(Path(work) / plan.RESULT)
+    (Path(work) / plan.RESULT).unlink()
+    return result

@@ -1,0 +1,76 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The sources of a release: the tree of a commit with its COMMIT record,
+for a build where there is no git, and the source archive packed of it."""
+
+import re
+import shutil
+import subprocess
+import tarfile
+from pathlib import Path
+
+from release import Failure, archives, output_of, records
+
+
+def commit_of(tree):
+    """(commit, its time, whether the tree holds anything that the commit
+    does not: a changed file, or one that git would track) of a clone, or of
+    a tree with a COMMIT record."""
+    record = Path(tree) / records.COMMIT
+    if record.exists():
+        fields = records.read(record.read_bytes())
+        if not re.fullmatch(r"[0-9a-f]{40}", str(fields.get("Commit"))) or \
+                not str(fields.get("Commit-Time")).isdigit():
+            raise Failure(f"{record} names no Commit and Commit-Time")
+        return fields["Commit"], int(fields["Commit-Time"]), False
+    if not shutil.which("git"):
+        raise Failure("git not found: the package records the commit it is made from")
+    git = ["git", "-C", tree]
+    return (output_of(*git, "rev-parse", "--verify", "HEAD").strip(),
+            int(output_of(*git, "log", "-1", "--format=%ct", "HEAD")),
+            bool(output_of(*git, "status", "--porcelain", "--untracked-files=all").strip()))
+
+
+def git_tar(clone, commit, output):
+    """git archive's tar of the commit, as the commit holds its files
+    (whatever the git configuration says of line ends), into `output`."""
+    with open(output, "wb") as tar:
+        made = subprocess.run(["git", "-C", str(clone), "-c", "core.autocrlf=false", "-c",
+                               "core.eol=lf", "archive", "--format=tar", commit], stdout=tar,
+                              stderr=subprocess.PIPE, text=True)
+    if made.returncode != 0:
+        raise Failure(f"git archive of {commit} failed: {made.stderr.strip()}")
+
+
+def tree_of(tar, commit, commit_time, folder):
+    """The files of `tar` (git archive's, of the commit) under
+    folder/vennocast-VERSION/, with COMMIT; returns that folder."""
+    with tarfile.open(tar) as files:
+        regular = [info for info in files.getmembers() if info.isfile()]
+        version = next((files.extractfile(info).read().decode().strip()
+                        for info in regular if info.name == "VERSION"), None)
+        if version is None:
+            raise Failure(f"the commit {commit} has no VERSION")
+        top = Path(folder) / f"vennocast-{version}"
+        for info in regular:
+            path = top / info.name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(files.extractfile(info).read())
+            path.chmod(0o755 if info.mode & 0o100 else 0o644)
+    (top / records.COMMIT).write_text(records.write([("Commit", commit),
+                                                     ("Commit-Time", commit_time)]))
+    return top
+
+
+def _executable(path):
+    return path.stat().st_mode & 0o100
+
+
+def archive(tree, folder, epoch):
+    """The source archive of `tree` (tree_of's) in `folder`, every member
+    dated `epoch`, packed as the packages are; returns its path."""
+    tree = Path(tree)
+    output = Path(folder) / f"{tree.name}-src.tar.gz"
+    archives.pack(archives.entries_of(tree, _executable), output, epoch)
+    return output

@@ -1,0 +1,114 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""Facts of the toolchain that built the program, from the system itself:
+what the link put into it (GNU ld's map), what it loads (objdump), which
+Debian package holds each file, and those packages' versions (dpkg)."""
+
+import os
+import platform
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+from release import Failure, output_of
+
+
+def os_release():
+    """/etc/os-release's fields: ID, VERSION_CODENAME, PRETTY_NAME, ..."""
+    return platform.freedesktop_os_release()
+
+
+def architecture():
+    return output_of("dpkg", "--print-architecture").strip()
+
+
+def installed_packages():
+    """Every installed package as Debian's .buildinfo names it:
+    "name (= version)", with ":arch" for a foreign architecture."""
+    native = architecture()
+    shown = output_of("dpkg-query", "--show", "--showformat",
+                      "${db:Status-Status} ${Package} ${Architecture} ${Version}\n")
+    entries = set()
+    for line in shown.splitlines():
+        status, name, arch, version = line.split(" ")
+        if status == "installed":
+            entries.add(f"{name if arch in (native, 'all') else f'{name}:{arch}'} (= {version})")
+    return sorted(entries)
+
+
+def owners(paths):
+    """{path: the installed package that holds the file at path, with its
+    architecture where dpkg gives one (libc6:amd64)}, from one dpkg query.
+    dpkg knows a file by the path it was installed at, which with /usr
+    merged may lie outside /usr (/lib/x86_64-linux-gnu/libc.so.6), or be a
+    link's."""
+    def names(path):
+        normal, real = os.path.normpath(path), os.path.realpath(path)
+        return list(dict.fromkeys([normal, real, re.sub(r"^/usr(?=/[^/]+/)", "", real),
+                                   re.sub(r"^/usr(?=/[^/]+/)", "", normal)]))
+    wanted = {path: names(path) for path in paths}
+    found = subprocess.run(["dpkg-query", "--search", *{n for ns in wanted.values() for n in ns}],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if found.returncode not in (0, 1):  # 1: some path in no package
+        raise Failure(f"dpkg-query failed ({found.returncode}): {found.stderr.strip()}")
+    holder = {}
+    for line in found.stdout.splitlines():
+        packages, _, name = line.partition(": ")
+        holder[name] = packages.split(", ")[0]
+    result = {}
+    for path, candidates in wanted.items():
+        result[path] = next((holder[name] for name in candidates if name in holder), None)
+        if result[path] is None:
+            raise Failure(f"{path} is in no installed package: what holds it is unknown")
+    return result
+
+
+FACTS = ["binary:Package", "Package", "Version", "Architecture", "source:Package", "Maintainer"]
+
+
+def package_facts(names):
+    """{name: {field: value}} of installed packages (FACTS), from one dpkg
+    query."""
+    shown = output_of("dpkg-query", "--show", "--showformat",
+                      "\t".join(f"${{{key}}}" for key in FACTS) + "\n", *names)
+    # In the order of dpkg's database, each named as dpkg-query --search names it.
+    facts = {line.split("\t")[0]: dict(zip(FACTS, line.split("\t")))
+             for line in shown.splitlines()}
+    return {name: facts[name] for name in names}
+
+
+def compiler_source(cxx):
+    """The Debian source package of the compiler `cxx` (gcc-12 for g++ on
+    Debian 12), whose runtime libraries it links into the program."""
+    path = shutil.which(cxx) or cxx
+    package = owners([path])[path]
+    return package_facts([package])[package]["source:Package"]
+
+
+def linked_files(link_map, build_dir):
+    """The files of which the link put something into the program, as GNU
+    ld's map shows them: every object file it loaded but the program's own,
+    and every archive of which it took a member."""
+    text = Path(link_map).read_text(errors="replace")
+    taken = text.split("Archive member included to satisfy reference by file (symbol)", 1)
+    archives = set()
+    if len(taken) == 2:
+        section = re.split(r"\n\n(?=[A-Z])", taken[1].lstrip("\n"), maxsplit=1)[0]
+        archives = {os.path.normpath(path)
+                    for path in re.findall(r"^(/\S+?\.a)\(", section, re.MULTILINE)}
+    objects = {os.path.normpath(path)
+               for path in re.findall(r"^LOAD (/\S+\.o)$", text, re.MULTILINE)
+               if not os.path.normpath(path).startswith(str(build_dir) + "/")}
+    return sorted(objects | archives)
+
+
+def loaded_libraries(program, objdump, link_map):
+    """The shared libraries the program names to be loaded (ELF NEEDED, PE
+    imports), each with the file that the link found for it, if any."""
+    said = output_of(objdump, "--private-headers", program)
+    names = re.findall(r"^\s+NEEDED\s+(\S+)$|^\s+DLL Name: (\S+)$", said, re.MULTILINE)
+    loads = re.findall(r"^LOAD (/\S+)$", Path(link_map).read_text(errors="replace"), re.MULTILINE)
+    return {name: next((path for path in loads if os.path.basename(path) == name), None)
+            for name in (first or second for first, second in names)}

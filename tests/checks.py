@@ -1,0 +1,167 @@
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""What the checks of what is shipped share: tables of checks and their
+failures, the skip that CTest reports, the package step run as CMake runs
+it, and a package as the archivers that users have unpack it."""
+
+import importlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# The release program, for the tests that need to read one of its records
+# in order to check something else.
+sys.path.insert(0, str(ROOT))
+SKIPPED = 77  # the exit status that CTest reports as a skipped test
+SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
+                  "VENNOCAST_SIGN_TIMESTAMP_URL", "VENNOCAST_SIGN_OPENPGP_KEY",
+                  "VENNOCAST_SIGN_OPENPGP_PASSWORD"]
+
+
+class Failures(list):
+    """What a check found wrong, in words."""
+
+    def expect(self, ok, what):
+        if not ok:
+            self.append(what)
+        return bool(ok)
+
+
+def run_table(table, subject):
+    """Each row (what, check) of a table on `subject`: its failures, named."""
+    return [f"{what}: {failure}" for what, check in table for failure in check(subject)]
+
+
+def finish(failures):
+    for failure in failures:
+        print(failure)
+    sys.exit(1 if failures else 0)
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    sys.exit(SKIPPED)
+
+
+def require_module(name, package):
+    """The Python module `name`, or a skip that names the Debian package
+    that holds it: the check cannot run here, and does not pass."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        skip(f"needs the Python module {name}: Debian's {package} (scripts/install-deps "
+             "installs it)")
+
+
+def require_git_history():
+    """Skip where the tree has no git history."""
+    if (ROOT / "COMMIT").exists():
+        skip("this tree was unpacked from a source archive and has no git history")
+
+
+def require_root():
+    if os.geteuid() != 0 or not shutil.which("mmdebstrap"):
+        skip("this needs root and mmdebstrap, to make a Debian root")
+
+
+def output_of(*command, **options):
+    """What a command that must succeed writes to its standard output."""
+    return subprocess.run([str(word) for word in command], check=True, stdout=subprocess.PIPE,
+                          text=True, **options).stdout
+
+
+def git(*args, cwd=None):
+    return output_of("git", "-C", cwd or ROOT, *args).strip()
+
+
+def packager_env(extra=None):
+    """This process's environment with nothing in it that changes what the
+    package step makes (no signing variables, no SOURCE_DATE_EPOCH), and
+    `extra` on top."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in SIGN_VARIABLES + ["SOURCE_DATE_EPOCH"]}
+    env.update(extra or {})
+    return env
+
+
+def release_program(*args, env=None, trace=None, **options):
+    """`python3 -m release ARGS` of this tree (under strace, which writes
+    every command line that it starts to `trace`, where given); its exit
+    status and output."""
+    command = [sys.executable, "-P", "-m", "release", *map(str, args)]
+    if trace:
+        command = strace(trace) + command
+    result = subprocess.run(command, env=dict(env or packager_env(), PYTHONPATH=str(ROOT)),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+def strace(trace):
+    return ["strace", "--follow-forks", "--quiet=all", "--string-limit=1000000",
+            "--trace=execve", "--signal=none", f"--output={trace}"]
+
+
+def package_step(build, env=None, trace=None, path_first=None):
+    """The package target of the build folder, with `env` on top of
+    packager_env(); under strace, where `trace` is given; with the folder
+    `path_first` first on PATH.  Its exit status and output."""
+    env = packager_env(dict(env or {}, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1"))
+    if path_first:
+        env["PATH"] = f"{path_first}{os.pathsep}{env['PATH']}"
+    command = ["cmake", "--build", str(build), "--target", "package"]
+    if trace:
+        command = strace(trace) + command
+    result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+class Entry:
+    """A member of a package as a user has it once it is unpacked: its
+    bytes (None for a folder), Unix mode, time stamp and whether it is a
+    symbolic link."""
+
+    def __init__(self, data, mode, mtime, link=False):
+        self.data, self.mode, self.mtime, self.link = data, mode, mtime, link
+
+    def __eq__(self, other):
+        return vars(self) == vars(other)
+
+
+def unpacked(package):
+    """{name: Entry} of a zip or tar.gz, as Info-ZIP's unzip or GNU tar
+    unpack it (a zip's times read as UTC, as the package step writes them)."""
+    with tempfile.TemporaryDirectory(prefix="vennocast-unpacked-") as folder:
+        if str(package).endswith(".zip"):
+            command = ["unzip", "-q", str(package), "-d", folder]
+        else:
+            command = ["tar", "-xzf", str(package), "-C", folder, "--no-same-owner"]
+        subprocess.run(command, check=True, env=dict(os.environ, TZ="UTC"),
+                       preexec_fn=lambda: os.umask(0))
+        entries = {}
+        for path in sorted(Path(folder).rglob("*")):
+            status = path.lstat()
+            entries[str(path.relative_to(folder))] = Entry(
+                path.read_bytes() if stat.S_ISREG(status.st_mode) else None,
+                stat.S_IMODE(status.st_mode), int(status.st_mtime), stat.S_ISLNK(status.st_mode))
+        return entries
+
+
+def same_text(one, other):
+    """Whether two texts are the same, line ends aside."""
+    return one.replace(b"\r\n", b"\n") == other.replace(b"\r\n", b"\n")
+
+
+def mounts_under(folder):
+    return [line.split()[1] for line in Path("/proc/self/mounts").read_text().splitlines()
+            if line.split()[1].startswith(f"{folder}/")]
+
+
+def left_behind(scratch):
+    """What a script left: files in its scratch folder, mounts under it."""
+    return sorted(path.name for path in Path(scratch).iterdir()) + mounts_under(scratch)

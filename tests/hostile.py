@@ -1,0 +1,645 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""verify-release on packages from anywhere: each that it cannot check, or
+that is not what the package step writes, it refuses before it makes a root
+or builds anything (a stand-in mmdebstrap, first on PATH, tells whether it
+was started, and with which Debian suite), with a message that says why,
+never a traceback, within an address space of RELEASE_MEMORY, and with
+nothing left in its scratch folder or written outside it.  The packages are
+made by the test from the build's own package; none is committed.
+
+  hostile.py packages --build-dir DIR --file NAME --preset P [--records]
+      ZIP_ROWS or TAR_ROWS, by NAME's kind; with --records, RECORD_ROWS and
+      sources_rows too, which are the same for every kind
+  hostile.py release
+      scripts/release in a clone that holds what no commit does, and in one
+      whose root cannot be made: refused or failed, with nothing left
+
+Where it cannot run here (not root; no git history for the second), it
+exits 77, which CTest reports as a skipped test.
+"""
+
+import argparse
+import gzip
+import io
+import os
+import secrets
+import shutil
+import stat
+import struct
+import subprocess
+import tarfile
+import tempfile
+import time
+import warnings
+import zipfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from checks import (ROOT, Failures, finish, git, left_behind, package_step, packager_env,
+                    require_git_history, skip)
+
+MIB = 1024 * 1024
+# The address space that verify-release runs in here: far less than the
+# gibibyte members that some packages below unpack to.
+RELEASE_MEMORY = 1024 * MIB
+GIB_MEMBER = 1024 * MIB
+OUTSIDE = f"vennocast-outside-{secrets.token_hex(4)}"  # what a hostile name must never make
+
+
+@dataclass
+class Member:
+    name: str
+    data: bytes = None      # None: a folder
+    mode: int = 0o644
+
+
+@dataclass
+class Refused:
+    words: str              # what the refusal must say
+
+
+@dataclass
+class Accepted:
+    suite: str              # the Debian suite that the root must be made of
+
+
+def members(package):
+    """The members of a zip or tar.gz, as Python's own modules read them."""
+    if package.name.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            return [Member(info.filename.rstrip("/"), None if info.is_dir() else archive.read(info),
+                           stat.S_IMODE(info.external_attr >> 16)) for info in archive.infolist()]
+    with tarfile.open(package) as archive:
+        return [Member(info.name, archive.extractfile(info).read() if info.isfile() else None,
+                       info.mode) for info in archive.getmembers()]
+
+
+def write_zip(path, entries, when=(2009, 2, 13, 23, 31, 30), comment=b""):
+    """A zip as the package step writes one, of Member and (ZipInfo, data)."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for entry in entries:
+            if isinstance(entry, tuple):
+                archive.writestr(*entry)
+                continue
+            folder = entry.data is None
+            info = zipfile.ZipInfo(entry.name + "/" * folder, when)
+            info.create_system = 3
+            info.external_attr = ((stat.S_IFDIR if folder else stat.S_IFREG) | entry.mode) << 16
+            if not folder:
+                info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, entry.data or b"", compresslevel=9)
+        archive.comment = comment
+
+
+def write_tar(path, entries, fmt=tarfile.GNU_FORMAT, level=9):
+    """A tar.gz as the package step writes one, of Member and (TarInfo,
+    data), data as bytes or a file."""
+    with open(path, "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
+                          compresslevel=level) as packed, \
+            tarfile.open(fileobj=packed, mode="w", format=fmt) as archive:
+        for entry in entries:
+            if isinstance(entry, tuple):
+                info, data = entry
+                archive.addfile(info, io.BytesIO(data) if isinstance(data, bytes) else data)
+                continue
+            info = tarfile.TarInfo(entry.name)
+            info.mode, info.mtime = entry.mode, 1234567890
+            if entry.data is None:
+                info.type = tarfile.DIRTYPE
+                archive.addfile(info)
+            else:
+                info.size = len(entry.data)
+                archive.addfile(info, io.BytesIO(entry.data))
+
+
+def write(path, entries, **options):
+    (write_zip if path.name.endswith(".zip") else write_tar)(path, entries, **options)
+
+
+def with_record(entries, change):
+    """The members with BUILDINFO's text passed through change(text)."""
+    return [Member(m.name, change(m.data.decode()).encode(), m.mode)
+            if m.name.endswith("/BUILDINFO") else m for m in entries]
+
+
+def field(name, value):
+    """A change of BUILDINFO that gives `name` the value (None: no such field)."""
+    def change(text):
+        lines, out, skipping = text.splitlines(keepends=True), [], False
+        for line in lines:
+            if line.startswith(f"{name}:"):
+                skipping = True
+                if value is not None:
+                    out.append(f"{name}: {value}" + ("\r\n" if line.endswith("\r\n") else "\n"))
+                continue
+            if skipping and line.startswith(" "):
+                continue
+            skipping = False
+            out.append(line)
+        return "".join(out)
+    return change
+
+
+def patched(path, old, new, count=2):
+    """The file with `old` replaced by `new` (the same length) `count` times:
+    a zip's name or field in its local header and its central directory."""
+    data = path.read_bytes()
+    if data.count(old) != count or len(old) != len(new):
+        raise RuntimeError(f"{old!r} is in {path.name} {data.count(old)} times, not {count}")
+    path.write_bytes(data.replace(old, new))
+
+
+def zip_header_field(path, name, offset, value, size=2):
+    """The zip with a field of `name`'s local header and central directory
+    entry set to `value`: at `offset` in the local header (the central
+    one's is that plus 2, for its "version made by")."""
+    data = bytearray(path.read_bytes())
+    encoded = name.encode()
+    for signature, shift in ((b"PK\x03\x04", 0), (b"PK\x01\x02", 2)):
+        at = 0
+        while (at := data.find(signature, at)) >= 0:
+            header = 30 if shift == 0 else 46
+            length = struct.unpack_from("<H", data, at + (26 if shift == 0 else 28))[0]
+            if bytes(data[at + header:at + header + length]) == encoded:
+                data[at + offset + shift:at + offset + shift + size] = \
+                    value.to_bytes(size, "little")
+            at += 4
+    path.write_bytes(bytes(data))
+
+
+def write_big_zip(path, entries, name, size):
+    """The zip of `entries` with one more member, `name`, of `size` zero
+    bytes, deflated a mebibyte at a time."""
+    write_zip(path, entries)
+    with zipfile.ZipFile(path, "a") as archive:
+        info = zipfile.ZipInfo(name, (2009, 2, 13, 23, 31, 30))
+        info.create_system, info.external_attr = 3, (stat.S_IFREG | 0o644) << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with archive.open(info, "w") as member:
+            for _ in range(size // MIB):
+                member.write(bytes(MIB))
+
+
+class Zeros(io.RawIOBase):
+    """`size` zero bytes, read as a file."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        count = min(len(buffer), self.left)
+        buffer[:count] = bytes(count)
+        self.left -= count
+        return count
+
+
+def write_big_tar(path, entries, name, size):
+    """The tar.gz of `entries` with one more member, `name`, of `size` zero
+    bytes."""
+    info = tarfile.TarInfo(name)
+    info.size, info.mode = size, 0o644
+    write_tar(path, entries + [(info, io.BufferedReader(Zeros(size), MIB))], level=1)
+
+
+class Fixture:
+    """The build's package as a release's (its Preset the release
+    workflow's), and the hostile packages made of it in `folder`."""
+
+    def __init__(self, package, preset, folder):
+        self.folder = folder
+        self.zip = package.name.endswith(".zip")
+        self.name = package.name
+        self.entries = with_record(members(package), field("Preset", f"release-{preset}"))
+        self.top = self.entries[0].name
+        self.exe = next(m.name for m in self.entries if m.mode == 0o755 and m.data is not None)
+        self.genuine = self.make("genuine", self.entries)
+
+    def make(self, name, entries=None, **options):
+        path = self.folder / f"{name}-{self.name}"
+        write(path, self.entries if entries is None else entries, **options)
+        return path
+
+    def after_top(self, *extra):
+        """The members with `extra` right after the top folder."""
+        return [self.entries[0], *extra, *self.entries[1:]]
+
+
+# ---- The rows: (what, make(fixture) -> the packages to check, expected) ----
+
+def duplicate_exe(f):
+    # Two members of one name, the attacker's first: unzip -n would take it.
+    warnings.filterwarnings("ignore", "Duplicate name")
+    return [f.make("duplicate-exe", f.after_top(Member(f.exe, b"MZ another program", 0o755)))]
+
+
+def nul_in_name(f):
+    # Python's zipfile reads a name up to a NUL; unzip shows all of it.
+    path = f.make("nul-name", [m if not m.name.endswith("/README.md") else
+                               Member(m.name + "_evil", m.data, m.mode) for m in f.entries])
+    patched(path, b"README.md_evil", b"README.md\0evil")
+    return [path]
+
+
+def bytes_before(f):
+    path = f.make("bytes-before")
+    path.write_bytes(b"PK\x03\x04" + bytes(96) + path.read_bytes())
+    return [path]
+
+
+def big_member_zip(f):
+    path = f.folder / f"big-member-{f.name}"
+    write_big_zip(path, f.entries, f"{f.top}/big.bin", GIB_MEMBER)
+    return [path]
+
+
+def big_member_tar(f):
+    path = f.folder / f"big-member-{f.name}"
+    write_big_tar(path, f.entries, f"{f.top}/big.bin", GIB_MEMBER)
+    return [path]
+
+
+def lying_size(f):
+    # A member that unpacks to more than its headers say.
+    path = f.make("lying-size", f.after_top(Member(f"{f.top}/small.bin", bytes(10 * MIB))))
+    zip_header_field(path, f"{f.top}/small.bin", 22, 100, size=4)
+    return [path]
+
+
+def zip_field(name, offset, value, size=2):
+    def make(f):
+        path = f.make(f"{name}", f.after_top(Member(f"{f.top}/{name}.txt", b"text\n")))
+        zip_header_field(path, f"{f.top}/{name}.txt", offset, value, size)
+        return [path]
+    return make
+
+
+def zip_symlink(f):
+    info = zipfile.ZipInfo(f"{f.top}/link", (2009, 2, 13, 23, 31, 30))
+    info.create_system, info.external_attr = 3, (stat.S_IFLNK | 0o777) << 16
+    return [f.make("symlink", f.after_top((info, b"\xff\xfe/etc/shadow")))]
+
+
+def named(name, data=b"evil\n"):
+    def make(f):
+        return [f.make(f"name-{secrets.token_hex(2)}",
+                       f.after_top(Member(name.format(top=f.top), data)))]
+    return make
+
+
+def not_utf8(f):
+    path = f.make("not-utf8", f.after_top(Member(f"{f.top}/Q-not-utf8.txt", b"x\n")))
+    patched(path, b"Q-not-utf8", b"\xff-not-utf8")
+    return [path]
+
+
+def many_members(f):
+    return [f.make("many-members", f.after_top(*(Member(f"{f.top}/m{n:03}.txt", b"x\n")
+                                                 for n in range(300))))]
+
+
+def huge_record(f):
+    lines = "".join(f" pkg{n} (= 1.0),\n" for n in range(1_250_000))
+    return [f.make("huge-record", with_record(
+        f.entries, lambda text: text + f"Extra:\n{lines} last (= 1.0)\n"))]
+
+
+def record(name, change):
+    def make(f):
+        return [f.make(name, with_record(f.entries, change))]
+    return make
+
+
+def installed_entry(entry):
+    """A change of BUILDINFO that adds `entry` to Installed-Build-Depends."""
+    def change(text):
+        nl = "\r\n" if "\r\n" in text else "\n"
+        return text.replace(f"Installed-Build-Depends:{nl}",
+                            f"Installed-Build-Depends:{nl} {entry},{nl}")
+    return change
+
+
+def first_installed(text):
+    """A change of BUILDINFO that lists its first package twice."""
+    nl = "\r\n" if "\r\n" in text else "\n"
+    head, _, rest = text.partition(f"Installed-Build-Depends:{nl}")
+    first = rest.split(nl)[0].rstrip(",")
+    return f"{head}Installed-Build-Depends:{nl} {first},{nl}{rest}"
+
+
+def tar_entry(kind, name, link="", size=0, data=None, device=(1, 3)):
+    def make(f):
+        info = tarfile.TarInfo(name.format(top=f.top))
+        info.type, info.linkname, info.size, info.mode = kind, link, size, 0o644
+        info.devmajor, info.devminor = device
+        return [f.make(f"type-{secrets.token_hex(2)}", f.after_top((info, data)))]
+    return make
+
+
+def tar_through_link(f):
+    link = tarfile.TarInfo(f"{f.top}/link")
+    link.type, link.linkname = tarfile.SYMTYPE, f"/tmp/{OUTSIDE}-dir"
+    through = tarfile.TarInfo(f"{f.top}/link/written.txt")
+    through.size = 5
+    return [f.make("through-link", f.after_top((link, None), (through, b"evil\n")))]
+
+
+def pax_header(f):
+    info = tarfile.TarInfo(f"{f.top}/notes.txt")
+    info.size, info.pax_headers = 6, {"comment": "hidden"}
+    return [f.make("pax", f.after_top((info, b"notes\n")), fmt=tarfile.PAX_FORMAT)]
+
+
+def after_gzip(tail, name):
+    def make(f):
+        path = f.make(name)
+        path.write_bytes(path.read_bytes() + tail)
+        return [path]
+    return make
+
+
+def second_gzip_member(f):
+    path = f.make("two-gzip-members")
+    path.write_bytes(path.read_bytes() + gzip.compress(b"hidden text\n"))
+    return [path]
+
+
+def gzip_name(f):
+    path = f.make("gzip-name")
+    data = path.read_bytes()
+    # The same deflate stream, with a name in the header.
+    path.write_bytes(data[:3] + b"\x08" + data[4:10] + b"hidden.tar\0" + data[10:])
+    return [path]
+
+
+def tar_after_end(f):
+    path = f.make("after-end")
+    tar = gzip.decompress(path.read_bytes())
+    tar = tar[:-512] + b"hidden after the end".ljust(512, b"\0")
+    path.write_bytes(gzip.compress(tar, mtime=0))
+    return [path]
+
+
+ZIP_ROWS = [
+    ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
+    ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
+    ("a NUL in a name", nul_in_name, Refused("has a control character in its name")),
+    ("100 bytes before the first entry", bytes_before,
+     Refused("it has 100 bytes before its first entry")),
+    ("an archive comment", lambda f: [f.make("comment", comment=b"x" * 15000)],
+     Refused("it has an archive comment of 15000 bytes")),
+    ("a member of a gibibyte", big_member_zip,
+     Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
+    ("a member that unpacks to more than it says", lying_size,
+     Refused("unpacks to more than the 100 bytes its header gives")),
+    ("compression method 9", zip_field("deflate64", 8, 9), Refused("compression method 9")),
+    ("an encrypted member", zip_field("encrypted", 6, 1), Refused("is encrypted")),
+    ("a symbolic link with a target that is not UTF-8", zip_symlink,
+     Refused("is a symbolic link, not a file or a folder")),
+    ("backslashes and ..", named("{top}\\..\\..\\" + OUTSIDE), Refused("has a backslash")),
+    ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
+    ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
+    ("a name that is not UTF-8", not_utf8, Refused("has a name that is not UTF-8")),
+    ("300 members", many_members, Refused("it holds more than 256 members")),
+]
+TAR_ROWS = [
+    ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
+    ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
+    ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
+    ("a symbolic link and a file written through it", tar_through_link,
+     Refused("is a symbolic link, not a file or a folder")),
+    ("a hard link to /etc/shadow", tar_entry(tarfile.LNKTYPE, "{top}/shadow", "/etc/shadow"),
+     Refused("is a hard link, not a file or a folder")),
+    ("a device", tar_entry(tarfile.CHRTYPE, "{top}/null"), Refused("is a character device")),
+    ("a FIFO", tar_entry(tarfile.FIFOTYPE, "{top}/fifo"), Refused("is a FIFO")),
+    ("a pax header", pax_header, Refused("is a pax header")),
+    ("two members of one name", lambda f: [f.make("duplicate", f.after_top(
+        Member(f.exe, b"\x7fELF another program", 0o755)))], Refused("it holds two members named")),
+    ("a member of a gibibyte", big_member_tar,
+     Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
+    ("bytes after the gzip stream", after_gzip(b"hidden\n", "after-gzip"),
+     Refused("it has bytes after its gzip stream")),
+    ("a second gzip member", second_gzip_member, Refused("it has bytes after its gzip stream")),
+    ("a name in the gzip header", gzip_name, Refused("its gzip header has flags 0x08")),
+    ("bytes after the end of the tar archive", tar_after_end,
+     Refused("it has bytes after the end of its tar archive")),
+]
+RECORD_ROWS = [
+    ("a BUILDINFO of ten megabytes", huge_record, Refused("BUILDINFO' is")),
+    ("Commit: HEAD", record("commit-head", field("Commit", "HEAD")),
+     Refused("it gives Commit 'HEAD', not of the form")),
+    ("a Preset that only starts with a release preset's name",
+     record("preset-path", field("Preset", "release-native/../x")),
+     Refused("it gives Preset 'release-native/../x', not of the form")),
+    ("a Preset that is not released", record("preset-x64", field("Preset", "release-windows-x64")),
+     Refused("gives Preset release-windows-x64, which is not a released build")),
+    ("a package twice", record("package-twice", first_installed), Refused("twice")),
+    ("an option for apt-get", record("apt-option", installed_entry(
+        f"-oAPT::Update::Pre-Invoke::=touch\x20/tmp/{OUTSIDE} (= 1)")),
+     Refused("not a Debian package at one version")),
+    ("a field twice", record("field-twice", lambda t: t + "Commit: " + "0" * 40 + "\n"),
+     Refused("it gives the field Commit twice")),
+    ("an older record, without Uncommitted-Changes",
+     record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted("bookworm")),
+    ("another Debian suite", record("suite", field("Build-Suite", "trixie")), Accepted("trixie")),
+    ("no BUILDINFO", lambda f: [f.make("no-buildinfo", [
+        m for m in f.entries if not m.name.endswith("/BUILDINFO")])],
+     Refused("holds no BUILDINFO")),
+    ("a file that is no package", lambda f: [text_file(f)],
+     Refused("it is neither a zip nor a tar.gz")),
+]
+
+
+def text_file(f):
+    path = f.folder / "notes.txt"
+    path.write_text("not a package\n")
+    return path
+
+
+def unknown_commit(f):
+    return [f.genuine,
+            f.make("unknown-commit", with_record(f.entries, field("Commit", "0" * 40)))]
+
+
+# What the sources that verify-release runs from decide; each row runs it
+# from (scripts, user, changes to the environment).
+def sources_rows(fixture, shared, other_commit):
+    clone = not (ROOT / "COMMIT").exists()
+    return [
+        ("a commit that these sources lack", unknown_commit, ROOT, None,
+         Refused("which this clone of the sources lacks" if clone else
+                 "and these sources are of commit")),
+        ("sources of another commit", lambda f: [f.genuine], other_commit, None,
+         Refused("and these sources are of commit")),
+        ("a user who is not root", lambda f: [f.genuine], shared, "nobody",
+         Refused("needs root")),
+    ]
+
+
+def scripts_copy(folder, commit=None):
+    """verify-release's own files, in a folder that every user can read;
+    with a COMMIT naming `commit`, as an unpacked source archive has."""
+    folder.mkdir(mode=0o755)
+    for name in ("scripts", "release"):
+        shutil.copytree(ROOT / name, folder / name, ignore=shutil.ignore_patterns("__pycache__"))
+    for name in ("CMakePresets.json", "VERSION"):
+        shutil.copy(ROOT / name, folder / name)
+    if commit:
+        (folder / "COMMIT").write_text(f"Commit: {commit}\nCommit-Time: 1234567890\n")
+    for path in [folder, *folder.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
+    return folder
+
+
+def check(opts):
+    if os.geteuid() != 0:
+        skip("verify-release runs as root")
+    build = Path(opts.build_dir)
+    status, said = package_step(build)
+    if status != 0:
+        return [f"the package step failed:\n{said}"]
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="vennocast-hostile-") as tmp:
+        tmp = Path(tmp)
+        tmp.chmod(0o755)
+        (tmp / "packages").mkdir()
+        fixture = Fixture(build / opts.file, opts.preset, tmp / "packages")
+        for path in tmp.joinpath("packages").iterdir():
+            path.chmod(0o644)
+        scratch = tmp / "scratch"
+        scratch.mkdir(mode=0o777)
+        stand_in = tmp / "bin"
+        stand_in.mkdir(mode=0o755)
+        started = tmp / "mmdebstrap-started"
+        (stand_in / "mmdebstrap").write_text(f"#!/bin/sh\nprintf '%s\\0' \"$@\" >{started}\n"
+                                             "exit 1\n")
+        (stand_in / "mmdebstrap").chmod(0o755)
+        rows = [(what, make, ROOT, None, expected) for what, make, expected in
+                (ZIP_ROWS if fixture.zip else TAR_ROWS) + (RECORD_ROWS if opts.records else [])]
+        if opts.records:
+            rows += sources_rows(fixture, scripts_copy(tmp / "shared"),
+                                 scripts_copy(tmp / "other", "1" * 40))
+        for what, make, sources, user, expected in rows:
+            packages = make(fixture)
+            for path in packages:
+                path.chmod(0o644)
+            began = time.monotonic()
+            status, said, peak = verify(packages, sources, user, scratch, stand_in)
+            seconds = time.monotonic() - began
+            root = started.read_text() if started.exists() else None
+            started.unlink(missing_ok=True)
+            failures += [f"{what}: {failure}" for failure in judge(expected, status, said, root)]
+            failures.expect(not left_behind(scratch),
+                            f"{what}: verify-release left {left_behind(scratch)}")
+            print(f"{what}: {said.strip().splitlines()[-1] if said.strip() else 'nothing said'} "
+                  f"({seconds:.1f} s, {peak / 1024:.0f} MiB at most, "
+                  f"{'a root started' if root else 'no root'})")
+            for path in packages:
+                if path != fixture.genuine:
+                    path.unlink(missing_ok=True)
+        outside = [path for path in (tmp.parent / OUTSIDE, Path("/tmp") / OUTSIDE,
+                                     Path(f"/tmp/{OUTSIDE}-dir")) if path.exists()]
+        failures.expect(not outside, f"verify-release wrote outside its scratch folder: {outside}")
+    return failures
+
+
+def verify(packages, sources, user, scratch, stand_in):
+    """scripts/verify-release of `sources` on the packages, as `user`, in
+    RELEASE_MEMORY: its exit status, all it said, and its peak memory (the
+    largest resident set of a process it ran, in KiB)."""
+    env = packager_env({"TMPDIR": str(scratch), "PATH": f"{stand_in}:{os.environ['PATH']}"})
+    command = ["prlimit", f"--as={RELEASE_MEMORY}", "--",
+               str(sources / "scripts" / "verify-release"), *map(str, packages)]
+    if user:
+        command = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] + command
+    with tempfile.TemporaryFile() as said:
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=said,
+                                   stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        said.seek(0)
+        return process.returncode, said.read().decode(errors="replace"), usage.ru_maxrss
+
+
+def judge(expected, status, said, root):
+    """What went wrong, where verify-release was to refuse or to go on."""
+    failures = Failures()
+    failures.expect("Traceback" not in said, f"a traceback:\n{said}")
+    if isinstance(expected, Refused):
+        failures.expect(status == 1 and expected.words in said,
+                        f"not refused with {expected.words!r}: exit {status}\n{said}")
+        failures.expect(root is None, f"a root was started before it refused: {root}")
+    else:
+        failures.expect(root is not None, f"no root was started: exit {status}\n{said}")
+        given = (root or "").split("\0")[:-1]
+        failures.expect(given[-3:-2] == [expected.suite],
+                        f"the root was to be of {expected.suite}; mmdebstrap was given {given}")
+    return failures
+
+
+def check_release(opts):
+    """scripts/release refuses a tree that holds what no commit does, before
+    it makes a root (the stand-in mmdebstrap would tell); where the root
+    cannot be made, it fails, saying so; either way its TMPDIR is left as
+    it was."""
+    if os.geteuid() != 0:
+        skip("scripts/release runs as root")
+    require_git_history()
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="vennocast-release-refusals-") as tmp:
+        tmp = Path(tmp)
+        clone, scratch, stand_in = tmp / "clone", tmp / "scratch", tmp / "bin"
+        subprocess.run(["git", "clone", "-q", str(ROOT), str(clone)], check=True)
+        scratch.mkdir()
+        stand_in.mkdir()
+        started = tmp / "mmdebstrap-started"
+        (stand_in / "mmdebstrap").write_text(f"#!/bin/sh\ntouch {started}\n"
+                                             "echo 'stand-in: no root here' >&2\nexit 1\n")
+        (stand_in / "mmdebstrap").chmod(0o755)
+        for what, change, undo, said, root in [
+                ("an untracked file", lambda: (clone / "notes.txt").write_text("x\n"),
+                 lambda: (clone / "notes.txt").unlink(), "holds what no commit does", False),
+                ("a changed file", lambda: (clone / "LICENSE").write_text("x\n"),
+                 lambda: git("checkout", "--", "LICENSE", cwd=clone),
+                 "holds what no commit does", False),
+                ("a root that cannot be made", lambda: None, lambda: None,
+                 "mmdebstrap could not make a Debian root", True)]:
+            change()
+            result = subprocess.run([str(clone / "scripts" / "release")],
+                                    env=packager_env({"TMPDIR": str(scratch),
+                                                      "PATH": f"{stand_in}:{os.environ['PATH']}"}),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            undo()
+            failures.expect(result.returncode == 1 and said in result.stdout and
+                            "Traceback" not in result.stdout,
+                            f"with {what}, scripts/release did not fail saying {said!r}: exit "
+                            f"{result.returncode}\n{result.stdout}")
+            failures.expect(started.exists() == root,
+                            f"with {what}, scripts/release {'made no' if root else 'made a'} root")
+            failures.expect(not left_behind(scratch),
+                            f"with {what}, scripts/release left {left_behind(scratch)}")
+            started.unlink(missing_ok=True)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="action", required=True)
+    packages = sub.add_parser("packages")
+    for option in ("build-dir", "file", "preset"):
+        packages.add_argument(f"--{option}", required=True)
+    packages.add_argument("--records", action="store_true")
+    sub.add_parser("release")
+    opts = parser.parse_args()
+    finish({"packages": check, "release": check_release}[opts.action](opts))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The release as its makers and checkers see it: scripts/release makes it
+in a new Debian root, twice (unsigned, and signed with keys of the test's
+own), and scripts/verify-release, from the release's unpacked source
+archive, rebuilds it in another and compares: VERIFY_CHECKS below.
+
+  releases.py root --output TAR
+      a Debian root with the release's tools, for the others to start from
+  releases.py verify --root TAR --version X.Y.Z
+      VERIFY_CHECKS, in roots made from TAR
+
+Where a check cannot run here (no root; no git history, in a tree unpacked
+from a source archive), it exits 77, which CTest reports as a skipped test.
+"""
+
+import argparse
+import gzip
+import io
+import os
+import re
+import secrets
+import shutil
+import signal
+import stat
+import subprocess
+import tarfile
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+from checks import (ROOT, Failures, finish, left_behind, mounts_under, packager_env,
+                    release_program, require_git_history, require_root, run_table, unpacked)
+from pki import TestPki, TimestampServer, gpg_verify_failures, openpgp_key
+from release import builds, records
+
+# A package of the root held at a version older than the mirror's newest,
+# as in a root of some months ago: verify-release must install the one that
+# BUILDINFO records, not the newest.  (tzdata makes no byte of a package.)
+# The root's tarball has beside it TAR.held, which names the package and
+# version held, if the mirror has an older one.
+HELD = "tzdata"
+
+
+def check_root(opts):
+    """The Debian root with the release's tools that the others start from,
+    made once for them all."""
+    require_root()
+    output, held = Path(opts.output), Path(f"{opts.output}.held")
+    for path in (output, held):
+        path.unlink(missing_ok=True)
+    with tempfile.TemporaryDirectory(prefix="vennocast-root-") as tmp:
+        hook = Path(tmp) / "hold"
+        hook.write_text(f"""#!/bin/sh
+set -e
+older=$(chroot "$1" apt-cache madison {HELD} | sed -n '2s/^[^|]*| *\\([^ ]*\\) *|.*/\\1/p')
+[ -n "$older" ] || exit 0
+chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --allow-downgrades \\
+  "{HELD}=$older" >/dev/null
+echo "{HELD} $older" >"{held}"
+""")
+        hook.chmod(0o755)
+        status, said = release_program("root", output, "--hook", f'{hook} "$1"',
+                                       stdin=subprocess.DEVNULL)
+    return [] if status == 0 else [f"the root could not be made:\n{said}"]
+
+
+class Release:
+    """The releases of the commit that the verify test makes, unsigned and
+    signed, the sources unpacked from the archive, and verify-release's
+    verdicts on them and on packages made from them."""
+
+    def __init__(self, tmp, version, root):
+        self.tmp, self.version, self.root = tmp, version, root
+        self.env = packager_env({"VENNOCAST_DEBIAN_ROOT": str(root),
+                                 "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
+        self.scratch = tmp / "scratch"
+        self.scratch.mkdir()
+        self.scratch.chmod(0o777)
+        self.clone = tmp / "clone" / "vennocast"
+        subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(self.clone)],
+                       check=True)
+        self.names = {build.suffix: build.package(version) for build in builds.released()}
+        self.names["src.tar.gz"] = f"vennocast-{version}-src.tar.gz"
+
+    def make(self, name, sign):
+        """scripts/release, with `sign` among its variables, its work in the
+        scratch folder; the release in tmp/NAME, and what the script said."""
+        made = subprocess.run([str(self.clone / "scripts" / "release")],
+                              env=dict(self.env, TMPDIR=str(self.scratch), **sign),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        if made.returncode != 0:
+            raise RuntimeError(f"scripts/release failed:\n{made.stdout}")
+        folder = self.tmp / name
+        shutil.move(self.clone / "build" / "release", folder)
+        return folder, made.stdout
+
+    def verify(self, packages, env=None):
+        """scripts/verify-release of the unpacked sources on the packages,
+        its folders in the scratch one."""
+        return subprocess.run([str(self.sources / "scripts" / "verify-release"),
+                               *map(str, packages)],
+                              env=dict(self.env, TMPDIR=str(self.scratch), **(env or {})),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+
+
+def verdicts(said):
+    """verify-release's verdict on each package: {path: (reproduced, the
+    lines that it says under it)}."""
+    found, current = {}, None
+    for line in said.splitlines():
+        match = re.match(r"^(/\S+): (reproduced|NOT reproduced)(.*)$", line)
+        if match:
+            current = match[1]
+            found[current] = (match[2] == "reproduced", [match[3]])
+        elif current and line.startswith("  "):
+            found[current][1].append(line.strip())
+    return found
+
+
+def repack_tar(source, target, change):
+    """The tar.gz `source` written anew as `target` (in tarfile's own
+    format, gzipped with no name or time), each member's TarInfo and bytes
+    passed through change(info, data) -> (info, data)."""
+    with tarfile.open(source) as old, open(target, "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as packed, \
+            tarfile.open(fileobj=packed, mode="w") as new:
+        for info in old.getmembers():
+            data = old.extractfile(info).read() if info.isfile() else None
+            info, data = change(info, data)
+            new.addfile(info, io.BytesIO(data) if data is not None else None)
+
+
+def repack_zip(source, target, change, level=None):
+    """The zip `source` written anew as `target`, each member's ZipInfo and
+    bytes passed through change(info, data) -> (info, data), or left out
+    where that gives None; deflated at `level` where given."""
+    with zipfile.ZipFile(source) as old, zipfile.ZipFile(target, "w") as new:
+        for info in old.infolist():
+            changed = change(info, old.read(info))
+            if changed:
+                new.writestr(*changed, compresslevel=level)
+
+
+def in_member(suffix, change):
+    """A change of the member whose name ends with `suffix`."""
+    def changing(info, data):
+        name = info.filename if isinstance(info, zipfile.ZipInfo) else info.name
+        return change(info, data) if name.endswith(suffix) else (info, data)
+    return changing
+
+
+def flip_byte(info, data):
+    middle = len(data) // 2
+    return info, data[:middle] + bytes([data[middle] ^ 1]) + data[middle + 1:]
+
+
+def changed_heading(info, data):
+    return info, data.replace(b"# Vennocast\r\n", b"# Vennocast, changed\r\n", 1)
+
+
+def both(*changes):
+    def changing(info, data):
+        for change in changes:
+            info, data = change(info, data)
+        return info, data
+    return changing
+
+
+def tampered(release, unsigned, signed):
+    """Packages changed after the release, as a user would not see without
+    unpacking them, and what verify-release must name of each: {path:
+    [words that one of its lines must hold]}."""
+    zip_, targz = unsigned / release.names["win32.zip"], unsigned / release.names[
+        "linux-x86_64.tar.gz"]
+    signed_zip = signed / release.names["win32.zip"]
+    top_zip = release.names["win32.zip"].removesuffix(".zip")
+    top_tar = release.names["linux-x86_64.tar.gz"].removesuffix(".tar.gz")
+    exe, readme, record = (f"{top_zip}/vennocast.exe", f"{top_zip}/README.md",
+                           f"{top_zip}/BUILDINFO")
+    made = {}
+
+    def zip_change(name, what, change, source=zip_, level=None):
+        path = release.tmp / f"{name}.zip"
+        repack_zip(source, path, change, level)
+        made[path] = what
+
+    def tar_change(name, what, change):
+        path = release.tmp / f"{name}.tar.gz"
+        repack_tar(targz, path, change)
+        made[path] = what
+
+    exe_and_readme = both(in_member("/vennocast.exe", flip_byte),
+                          in_member("/README.md", changed_heading))
+    zip_change("bytes-changed", [f"{exe}: its bytes differ", f"{readme}: its bytes differ"],
+               exe_and_readme)
+    # The signature stays, and no longer signs what the exe holds.
+    zip_change("signed-bytes-changed", [f"{exe}: its bytes differ", f"{readme}: its bytes differ",
+                                        f"{exe}: its Authenticode signature does not match its "
+                                        "contents"], exe_and_readme, signed_zip)
+
+    def setuid(info, data):
+        if info.name.endswith("/vennocast"):
+            info.mode = 0o6777
+        if info.name.endswith("/README.md"):
+            info.mode = 0o666
+        return info, data
+    tar_change("setuid", [f"{top_tar}/vennocast: mode is 6777, the rebuild's 0755",
+                          f"{top_tar}/README.md: mode is 0666, the rebuild's 0644"], setuid)
+
+    def zip_mode(info, data):
+        info.external_attr = (stat.S_IFREG | 0o777) << 16
+        return info, data
+    zip_change("mode-changed", [f"{top_zip}/LICENSE: mode is 0777, the rebuild's 0644"],
+               in_member("/LICENSE", zip_mode))
+
+    def zip_time(info, data):
+        info.date_time = (2030, 1, 1, 0, 0, 0)
+        return info, data
+    zip_change("time-changed", [f"{top_zip}/CHANGELOG.md: time is 1893456000"],
+               in_member("/CHANGELOG.md", zip_time))
+    zip_change("member-removed", [f"{top_zip}/examples/hello/run.bat: only in the rebuild"],
+               in_member("/run.bat", lambda info, data: None))
+    # Every member as it was, in another tar format; deflated otherwise.
+    tar_change("repacked", ["its members are the rebuild's, given tar headers otherwise"],
+               lambda info, data: (info, data))
+    zip_change("recompressed", ["its members are the rebuild's, compressed or their headers "
+                                "written otherwise"], lambda info, data: (info, data), level=1)
+
+    def claim(field, value):
+        def change(info, data):
+            return info, re.sub(rf"^{field}: .*?\r$".encode(), f"{field}: {value}\r".encode(),
+                                data, flags=re.MULTILINE)
+        return in_member("/BUILDINFO", change)
+    zip_change("signer-changed", [f"{record}: Exe-Signer is CN=Someone Else, the rebuild's "
+                                  "CN=Vennocast Test code"],
+               claim("Exe-Signer", "CN=Someone Else"), signed_zip)
+    zip_change("timestamp-changed", [f"{record}: Exe-Timestamp is 2020-01-01T00:00:00Z"],
+               claim("Exe-Timestamp", "2020-01-01T00:00:00Z"), signed_zip)
+    return made
+
+
+def check_verify(opts):
+    require_root()
+    require_git_history()
+    tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
+    try:
+        return verify_failures(Release(tmp, opts.version, Path(opts.root)))
+    finally:
+        # A root that a script failed to take down has this machine's /dev
+        # and /sys mounted in it: never remove files through a mount.
+        mounted = mounts_under(tmp)
+        if mounted:
+            subprocess.run(["umount", "--recursive", *sorted(mounted, reverse=True)],
+                           stderr=subprocess.DEVNULL)
+        if mounts_under(tmp):
+            print(f"{tmp} is left in place: {mounts_under(tmp)} are still mounted")
+        else:
+            subprocess.run(["rm", "-rf", "--one-file-system", str(tmp)], check=True)
+
+
+def verify_failures(release):
+    failures = Failures()
+    unsigned, said_unsigned = release.make("unsigned", {})
+    failures.expect(not left_behind(release.scratch),
+                    f"scripts/release left {left_behind(release.scratch)} in its TMPDIR")
+    (release.tmp / "pki").mkdir()
+    pki = TestPki(release.tmp / "pki")
+    passphrase = "pp-" + secrets.token_urlsafe(24)
+    key, public = openpgp_key(release.tmp, passphrase)
+    with TimestampServer(pki) as server:
+        signed, said_signed = release.make("signed", {
+            "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
+            "VENNOCAST_SIGN_PASSWORD": pki.password,
+            "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
+            "VENNOCAST_SIGN_OPENPGP_KEY": str(key),
+            "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase})
+    # What the scripts said and made.
+    for folder, said, files, words in [
+            (unsigned, said_unsigned, [], ["Not signing the exe in", "Not signing SHA256SUMS"]),
+            (signed, said_signed, ["SHA256SUMS.asc"],
+             [f"Signed vennocast.exe as {pki.subject('code')}", "Signed SHA256SUMS"])]:
+        names = sorted([*release.names.values(), "SHA256SUMS", *files])
+        failures.expect(sorted(p.name for p in folder.iterdir()) == names,
+                        f"scripts/release made {sorted(p.name for p in folder.iterdir())}, "
+                        f"expected {names}")
+        failures += [f"scripts/release did not say {word!r}:\n{said}" for word in words
+                     if word not in said]
+        failures.expect(pki.password not in said and passphrase not in said,
+                        "scripts/release's output shows a password")
+        checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (folder / "SHA256SUMS").read_text(),
+                            re.MULTILINE)
+        failures.expect(checked.returncode == 0 and
+                        sorted(listed) == sorted(release.names.values()),
+                        f"SHA256SUMS does not check out for the release's files:\n"
+                        f"{checked.stdout}")
+    failures += gpg_verify_failures(public, signed, release.tmp)
+    held = Path(f"{release.root}.held")
+    if held.exists():
+        name, version = held.read_text().split()
+        top = release.names["win32.zip"].removesuffix(".zip")
+        record = records.read(unpacked(unsigned / release.names["win32.zip"])[
+            f"{top}/BUILDINFO"].data)
+        failures.expect(f"{name} (= {version})" in record["Installed-Build-Depends"],
+                        f"BUILDINFO does not record {name} {version}, which the root held")
+    for name in ("linux-x86_64.tar.gz", "src.tar.gz"):
+        failures.expect((signed / release.names[name]).read_bytes() ==
+                        (unsigned / release.names[name]).read_bytes(),
+                        f"{release.names[name]} differs between the signed and unsigned release")
+
+    # The sources as the release's users get them: no clone, no git history.
+    subprocess.run(["tar", "-xzf", str(unsigned / release.names["src.tar.gz"]), "-C",
+                    str(release.tmp)], check=True)
+    release.sources = release.tmp / f"vennocast-{release.version}"
+    return failures + run_table(VERIFY_CHECKS, release)
+
+
+def verify_rebuilds(release):
+    """From the unpacked source archive, in one run that shares the
+    rebuilds, both releases are reproduced, in truthful words, and each
+    tampered package is named with what differs.  The machine's openssl is
+    no help to it: a stand-in that fails is first on PATH."""
+    failures = Failures()
+    unsigned, signed = release.tmp / "unsigned", release.tmp / "signed"
+    changed = tampered(release, unsigned, signed)
+    good = {unsigned / release.names["win32.zip"]: [],
+            unsigned / release.names["linux-x86_64.tar.gz"]: [],
+            signed / release.names["win32.zip"]: [
+                "with the package's signature by CN=Vennocast Test code put onto the rebuilt "
+                "exe"]}
+    no_openssl = release.tmp / "no-openssl"
+    no_openssl.mkdir()
+    (no_openssl / "openssl").write_text("#!/bin/sh\necho 'stand-in: no openssl here' >&2\n"
+                                        "exit 127\n")
+    (no_openssl / "openssl").chmod(0o755)
+    result = release.verify([*good, *changed],
+                            env={"PATH": f"{no_openssl}:{os.environ['PATH']}"})
+    said = f"{result.stdout}{result.stderr}"
+    failures.expect(result.returncode == 1, f"verify-release exited {result.returncode} on good "
+                                            f"and tampered packages, expected 1:\n{said}")
+    failures.expect("Traceback" not in said, f"verify-release showed a traceback:\n{said}")
+    found = verdicts(result.stdout)
+    for package, words in good.items():
+        reproduced, lines = found.get(str(package), (False, []))
+        failures.expect(reproduced and all(word in " ".join(lines) for word in words),
+                        f"verify-release did not find {package.name} of {package.parent.name} "
+                        f"reproduced, in words with {words}:\n{said}")
+        failures.expect(words or "signature" not in " ".join(lines),
+                        f"verify-release speaks of a signature of the unsigned "
+                        f"{package.name}:\n{said}")
+    for package, words in changed.items():
+        reproduced, lines = found.get(str(package), (True, []))
+        failures.expect(not reproduced and all(any(word in line for line in lines)
+                                               for word in words),
+                        f"verify-release did not name {words} in {package.name}:\n{said}")
+    failures.expect(not left_behind(release.scratch),
+                    f"verify-release left {left_behind(release.scratch)}")
+    print(f"verify-release said:\n{said}")
+    return failures
+
+
+def verify_interrupted(release):
+    """Interrupted as soon as a file system is mounted in its root (while
+    mmdebstrap sets it up), verify-release leaves nothing behind."""
+    failures = Failures()
+    proc = subprocess.Popen([str(release.sources / "scripts" / "verify-release"),
+                             str(release.tmp / "unsigned" / release.names["win32.zip"])],
+                            env=dict(release.env, TMPDIR=str(release.scratch)),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    while proc.poll() is None and not mounts_under(release.scratch):
+        time.sleep(0.05)
+    if failures.expect(proc.poll() is None,
+                       "verify-release ended before anything was mounted in its root"):
+        os.killpg(proc.pid, signal.SIGINT)
+    failures.expect(proc.wait(timeout=300) != 0, "verify-release, interrupted, exited 0")
+    failures.expect(not left_behind(release.scratch),
+                    f"verify-release left {left_behind(release.scratch)}")
+    return failures
+
+
+VERIFY_CHECKS = [
+    ("rebuilt and compared", verify_rebuilds),
+    ("interrupted", verify_interrupted),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="action", required=True)
+    sub.add_parser("root").add_argument("--output", required=True)
+    verify = sub.add_parser("verify")
+    verify.add_argument("--root", required=True)
+    verify.add_argument("--version", required=True)
+    opts = parser.parse_args()
+    finish({"root": check_root, "verify": check_verify}[opts.action](opts))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""Checks of one part of the release's code each, on a small fixture that
+shows the fault it is for.
+
+  units.py sums
+      SHA256SUMS is the same bytes whatever order a folder lists its files in
+  units.py apt
+      apt_install --keep installs a new package, and refuses where apt would
+      upgrade or remove one that the machine has (a stand-in apt-get)
+  units.py licences
+      the compiler's runtime has the same licence whatever version its
+      Debian source package's name carries
+
+Where a check cannot run here, it exits 77, which CTest reports as a
+skipped test.
+"""
+
+import argparse
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+from checks import ROOT, Failures, finish, release_program, skip
+
+
+def check_sums(opts):
+    """The same files, made in opposite orders in two folders of a file
+    system that lists them in the order they were made (tmpfs: newest
+    first), give the same SHA256SUMS, which sha256sum checks."""
+    names = ["z.txt", "a.txt", "m.txt"]
+    with tempfile.TemporaryDirectory(prefix="vennocast-sums-", dir="/dev/shm") as tmp:
+        folders = [Path(tmp) / "one", Path(tmp) / "two"]
+        for folder, order in zip(folders, (names, names[::-1])):
+            folder.mkdir()
+            for name in order:
+                (folder / name).write_text(f"{name}\n")
+        if os.listdir(folders[0]) == os.listdir(folders[1]):
+            skip("/dev/shm lists both folders in one order here: it cannot show a SHA256SUMS "
+                 "made in the order that a folder lists its files")
+        failures = Failures()
+        sums = []
+        for folder in folders:
+            status, said = release_program("sums", folder)
+            failures.expect(status == 0, f"SHA256SUMS of {folder.name} failed:\n{said}")
+            checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
+                                     cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+            failures.expect(checked.returncode == 0, f"sha256sum --check fails:\n{checked.stdout}")
+            sums.append((folder / "SHA256SUMS").read_bytes())
+        failures.expect(sums[0] == sums[1], "SHA256SUMS differs between folders that list the "
+                                            f"same files in other orders:\n{sums[0]!r}\n"
+                                            f"{sums[1]!r}")
+    return failures
+
+
+# What `apt-get install -s` says, and whether apt_install --keep may go on.
+SIMULATED = [
+    ("a new package", "Inst newpkg (1.0 Debian:12/stable [amd64])\n"
+                      "Conf newpkg (1.0 Debian:12/stable [amd64])\n", None),
+    ("a new package that upgrades one", "Inst libc6 [2.36-9] (2.36-9+deb12u9 Debian:12/stable "
+                                        "[amd64])\nInst newpkg (1.0 Debian:12/stable [amd64])\n",
+     "libc6"),
+    ("a new package that removes one", "Remv oldpkg [1.0]\n"
+                                       "Inst newpkg (1.0 Debian:12/stable [amd64])\n", "oldpkg"),
+]
+
+
+def check_apt(opts):
+    """scripts/apt.sh's apt_install --keep against a stand-in apt-get that
+    says what it would do (SIMULATED), and records what it is asked."""
+    if os.geteuid() != 0:
+        skip("apt_install installs only as root")
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="vennocast-apt-") as tmp:
+        tmp = Path(tmp)
+        simulated, asked = tmp / "simulated", tmp / "asked"
+        (tmp / "apt-get").write_text(f'#!/bin/sh\necho "$*" >>{asked}\n'
+                                     f'case " $* " in *" -s "*) cat {simulated} ;; esac\n')
+        (tmp / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")  # nothing is installed
+        for stand_in in ("apt-get", "dpkg-query"):
+            (tmp / stand_in).chmod(0o755)
+        for what, said, changed in SIMULATED:
+            simulated.write_text(said)
+            asked.unlink(missing_ok=True)
+            result = subprocess.run(["bash", "-c", '. scripts/apt.sh && apt_install test --keep '
+                                     'newpkg'], cwd=ROOT, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, PATH=f"{tmp}:{os.environ['PATH']}"),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            installed = any(" -y " in f" {line} " for line in asked.read_text().splitlines())
+            if changed is None:
+                failures.expect(result.returncode == 0 and installed,
+                                f"{what}: apt_install --keep did not install it: exit "
+                                f"{result.returncode}\n{result.stdout}")
+            else:
+                failures.expect(result.returncode == 1 and not installed and
+                                f"would upgrade or remove {changed}" in result.stdout,
+                                f"{what}: apt_install --keep did not refuse, naming {changed}: "
+                                f"exit {result.returncode}, installed: {installed}\n"
+                                f"{result.stdout}")
+    return failures
+
+
+def check_licences(opts):
+    """The bill of materials names the licence of the compiler's runtime by
+    what it is, not by the name of the Debian source package that this
+    machine's compiler happens to come from (gcc-12 on Debian 12)."""
+    from release import licences, toolchain
+    failures = Failures()
+    here = toolchain.compiler_source("g++")
+    for other in ("gcc-14", "gcc-mingw-w64"):
+        try:
+            same = licences.expression(other, other) == licences.expression(here, here)
+        except Exception as error:  # the fault this is for: no licence known
+            same = error
+        failures.expect(same is True, f"the runtime of a compiler built from {other} is not "
+                                      f"under the licence of this machine's ({here}): {same}")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("check", choices=["sums", "apt", "licences"])
+    opts = parser.parse_args()
+    finish({"sums": check_sums, "apt": check_apt, "licences": check_licences}[opts.check](opts))
+
+
+if __name__ == "__main__":
+    main()
