@@ -18,6 +18,7 @@ is made in the module named after it:
   package     the package step that CMake's package target runs
   source      the source archive and COMMIT
   sums        SHA256SUMS
+  manifests   the winget and Scoop manifests
   plan        what one Debian root builds: the one record passed into it
   root        the Debian root, made by mmdebstrap
   build       the steps inside a root

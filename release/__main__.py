@@ -11,6 +11,8 @@ PYTHONPATH naming the folder that holds it):
                        CMake's package target: the package of a build
   sign PACKAGE         the package's exe signed by the signing variables
   sums FOLDER          FOLDER/SHA256SUMS, and SHA256SUMS.asc where a key is given
+  manifests FOLDER --url URL
+                       FOLDER/manifests/ of the release in FOLDER, published at URL
   source-archive --commit C --output FOLDER
                        the source archive of a commit of this clone
   root TARGET [--include P,...] [--hook COMMAND]...
@@ -43,6 +45,9 @@ def main():
         package.add_argument(f"--{option}", required=True)
     sub.add_parser("sign").add_argument("package")
     sub.add_parser("sums").add_argument("folder")
+    manifest = sub.add_parser("manifests")
+    manifest.add_argument("folder")
+    manifest.add_argument("--url", required=True)
     archive = sub.add_parser("source-archive")
     archive.add_argument("--commit", required=True)
     archive.add_argument("--output", required=True)
@@ -88,6 +93,10 @@ def run(opts):
     if opts.command == "sums":
         from release import sums
         print(sums.write(Path(opts.folder)))
+        return 0
+    if opts.command == "manifests":
+        from release import manifests
+        print(manifests.write(Path(opts.folder), opts.url))
         return 0
     if opts.command == "source-archive":
         return source_archive(opts.commit, Path(opts.output))

@@ -4,14 +4,15 @@
 """The steps inside a Debian root, as its plan gives them: install the
 recorded packages, lay out each commit's sources, run each release
 workflow, sign or put a signature on each exe, and write the source
-archives and SHA256SUMS into WORK/out."""
+archives, the manifests and SHA256SUMS into WORK/out."""
 
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
-from release import Failure, authenticode, builds, output_of, plan, project, source, sums
+from release import (Failure, authenticode, builds, manifests, output_of, plan, project, source,
+                     sums)
 
 
 def install(wanted):
@@ -86,6 +87,8 @@ def run(work):
                   f"{authenticode.PKCS12}", flush=True)
         elif build.signature:
             authenticode.sign_package(target, (work / build.signature).read_bytes())
+    if steps.publish_url:
+        print(manifests.write(out, steps.publish_url, next(iter(trees.values()))), flush=True)
     if steps.sums:
         print(sums.write(out), flush=True)
     result.save(work)

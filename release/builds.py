@@ -21,6 +21,7 @@ PROGRAM = ["python3", "python3-debian", "python3-pefile", "python3-asn1crypto",
 TOOLS = PROGRAM + [
     "cmake", "ninja-build",    # the build
     "osslsigncode",            # Authenticode signing of the exe
+    "python3-yaml",            # the winget manifests
     "gpg", "gpg-agent",        # OpenPGP signing of SHA256SUMS
 ]
 

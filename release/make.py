@@ -4,14 +4,16 @@
 """scripts/release: the release of the commit checked out, into
 build/release/: its source archive, and each released build's package made
 of it in a new Debian root as verify-release rebuilds it, signed where the
-signing variables give a certificate or a key, and SHA256SUMS."""
+signing variables give a certificate or a key, the manifests of Windows'
+package managers where VENNOCAST_PUBLISH_URL says where it is published,
+and SHA256SUMS."""
 
 import os
 import shutil
 import tempfile
 from pathlib import Path
 
-from release import Failure, builds, output_of, plan, project, root, source
+from release import Failure, builds, manifests, output_of, plan, project, root, source
 
 
 def make(top=builds.TOP):
@@ -22,6 +24,7 @@ def make(top=builds.TOP):
         raise Failure("the tree holds what no commit does (git status): commit it, or remove it")
     if os.geteuid() != 0:
         raise Failure("needs root: mmdebstrap makes the Debian root that builds it")
+    url = manifests.publish_url() or ""
     for variable in root.SECRET_FILES:
         named = os.environ.get(variable, "")
         if named and not os.path.isfile(named):
@@ -44,7 +47,7 @@ def make(top=builds.TOP):
             builds=[plan.Build(commit, build.preset, commit_time, build.package(version),
                                sign=build.suffix.endswith(".zip"))
                     for build in builds.released(top)],
-            source_archives=True, sums=True)
+            source_archives=True, publish_url=url, sums=True)
         steps.save(given)
         short = commit[:7]
         root.say("release", f"building {short} in a new Debian root")

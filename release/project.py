@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 
 """What the project says of itself, each read from where it is said:
-its version (VERSION), its licence (main.cpp's SPDX header) and who holds
-the copyright (LICENSE)."""
+its version (VERSION), its licence (main.cpp's SPDX header), who holds the
+copyright (LICENSE) and what it does (README's first paragraph)."""
 
 import re
 from pathlib import Path
@@ -33,3 +33,18 @@ def copyright_line(top=TOP):
 
 def holder(top=TOP):
     return re.sub(r"^Copyright \([cC]\) [\d, -]+ ", "", copyright_line(top))
+
+
+def description(top=TOP):
+    """README's first paragraph, as one line of text, Markdown's code marks
+    taken off."""
+    text = (Path(top) / "README.md").read_text()
+    body = text.split(f"\n# {NAME}\n", 1)[1].strip()
+    paragraph = body.split("\n\n", 1)[0]
+    text = re.sub(r"`([^`]*)`", r"\1", " ".join(paragraph.split()))
+    return re.sub(r"\s*[^.]*:$", "", text)  # but what leads to an example
+
+
+def summary(top=TOP):
+    """What the program does, in README's first sentence."""
+    return description(top).split(". ", 1)[0] + "."

@@ -608,6 +608,10 @@ def check_release(opts):
                 ("a changed file", lambda: (clone / "LICENSE").write_text("x\n"),
                  lambda: git("checkout", "--", "LICENSE", cwd=clone),
                  "holds what no commit does", False),
+                ("a publishing address that is not https",
+                 lambda: os.environ.update(VENNOCAST_PUBLISH_URL="http://example.org/"),
+                 lambda: os.environ.pop("VENNOCAST_PUBLISH_URL"),
+                 "VENNOCAST_PUBLISH_URL is 'http://example.org/': give the https address", False),
                 ("a root that cannot be made", lambda: None, lambda: None,
                  "mmdebstrap could not make a Debian root", True)]:
             change()

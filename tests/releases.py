@@ -43,6 +43,8 @@ from release import builds, records
 # The root's tarball has beside it TAR.held, which names the package and
 # version held, if the mirror has an older one.
 HELD = "tzdata"
+# Where the signed release says it is published (no request goes there).
+PUBLISHED = "https://downloads.example.org/vennocast/1.0.0/"
 
 
 def check_root(opts):
@@ -279,12 +281,19 @@ def verify_failures(release):
             "VENNOCAST_SIGN_PASSWORD": pki.password,
             "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
             "VENNOCAST_SIGN_OPENPGP_KEY": str(key),
-            "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase})
-    # What the scripts said and made.
-    for folder, said, files, words in [
-            (unsigned, said_unsigned, [], ["Not signing the exe in", "Not signing SHA256SUMS"]),
-            (signed, said_signed, ["SHA256SUMS.asc"],
-             [f"Signed vennocast.exe as {pki.subject('code')}", "Signed SHA256SUMS"])]:
+            "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase,
+            "VENNOCAST_PUBLISH_URL": PUBLISHED})
+    # What the scripts said and made: the manifests where told where the
+    # release is published, and none without.
+    manifests = ["manifests/scoop/vennocast.json", "manifests/winget/Vennocast.Vennocast.yaml",
+                 "manifests/winget/Vennocast.Vennocast.installer.yaml",
+                 "manifests/winget/Vennocast.Vennocast.locale.en-US.yaml"]
+    for folder, said, files, listed_too, words in [
+            (unsigned, said_unsigned, [], [],
+             ["Not signing the exe in", "Not signing SHA256SUMS"]),
+            (signed, said_signed, ["SHA256SUMS.asc", "manifests"], manifests,
+             [f"Signed vennocast.exe as {pki.subject('code')}", "Signed SHA256SUMS",
+              f"manifests of {release.names['win32.zip']} at {PUBLISHED}"])]:
         names = sorted([*release.names.values(), "SHA256SUMS", *files])
         failures.expect(sorted(p.name for p in folder.iterdir()) == names,
                         f"scripts/release made {sorted(p.name for p in folder.iterdir())}, "
@@ -298,7 +307,7 @@ def verify_failures(release):
         listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (folder / "SHA256SUMS").read_text(),
                             re.MULTILINE)
         failures.expect(checked.returncode == 0 and
-                        sorted(listed) == sorted(release.names.values()),
+                        sorted(listed) == sorted([*release.names.values(), *listed_too]),
                         f"SHA256SUMS does not check out for the release's files:\n"
                         f"{checked.stdout}")
     failures += gpg_verify_failures(public, signed, release.tmp)
