@@ -17,18 +17,7 @@
 #include <wchar.h>
 #include <windows.h>
 
-/* What follows the argument at p, and the blanks after it. */
-static const wchar_t *after(const wchar_t *p)
-{
-    const wchar_t end = *p == L'"' ? *p++ : L' ';
-    while (*p && *p != end && !(end == L' ' && *p == L'\t'))
-        ++p;
-    if (*p == L'"')
-        ++p;
-    while (*p == L' ' || *p == L'\t')
-        ++p;
-    return p;
-}
+#include "arguments.h"
 
 static BOOL WINAPI outlive(DWORD event)
 {
