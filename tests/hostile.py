@@ -386,6 +386,40 @@ def tar_after_end(f):
     return [path]
 
 
+def gzip_trailer(f):
+    # The CRC-32 of the gzip trailer changed: gzip -t would say so.
+    path = f.make("gzip-trailer")
+    data = bytearray(path.read_bytes())
+    data[-8] ^= 1
+    path.write_bytes(bytes(data))
+    return [path]
+
+
+def owned(f):
+    info = tarfile.TarInfo(f"{f.top}/owned.txt")
+    info.size, info.mode, info.uid, info.gid = 6, 0o644, 1000, 1000
+    return [f.make("owned", f.after_top((info, b"owned\n")))]
+
+
+def member_comment(f):
+    info = zipfile.ZipInfo(f"{f.top}/notes.txt", (2009, 2, 13, 23, 31, 30))
+    info.create_system, info.external_attr = 3, (stat.S_IFREG | 0o644) << 16
+    info.compress_type, info.comment = zipfile.ZIP_DEFLATED, b"hidden"
+    return [f.make("member-comment", f.after_top((info, b"notes\n")))]
+
+
+def big_members_tar(f):
+    # Each member within LIMITS["member"], all together beyond LIMITS["unpacked"].
+    big = []
+    for n in range(5):
+        info = tarfile.TarInfo(f"{f.top}/big{n}.bin")
+        info.size, info.mode = 30 * MIB, 0o644
+        big.append((info, io.BufferedReader(Zeros(info.size), MIB)))
+    path = f.folder / f"big-members-{f.name}"
+    write_tar(path, f.entries + big, level=1)
+    return [path]
+
+
 ZIP_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
     ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
@@ -407,6 +441,7 @@ ZIP_ROWS = [
     ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
     ("a name that is not UTF-8", not_utf8, Refused("has a name that is not UTF-8")),
     ("300 members", many_members, Refused("it holds more than 256 members")),
+    ("a member with a comment", member_comment, Refused("has an extra field or a comment")),
 ]
 TAR_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
@@ -429,6 +464,12 @@ TAR_ROWS = [
     ("a name in the gzip header", gzip_name, Refused("its gzip header has flags 0x08")),
     ("bytes after the end of the tar archive", tar_after_end,
      Refused("it has bytes after the end of its tar archive")),
+    ("a gzip trailer that does not match", gzip_trailer,
+     Refused("its gzip trailer does not match what it unpacks to")),
+    ("a member owned by user 1000", owned, Refused("has an owner or a link name")),
+    ("300 members", many_members, Refused("it holds more than 256 members")),
+    ("five members of 30 MiB", big_members_tar,
+     Refused("its members come to more than 134217728 bytes unpacked")),
 ]
 RECORD_ROWS = [
     ("a BUILDINFO of ten megabytes", huge_record, Refused("BUILDINFO' is")),
@@ -448,6 +489,10 @@ RECORD_ROWS = [
     ("an older record, without Uncommitted-Changes",
      record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted("bookworm")),
     ("another Debian suite", record("suite", field("Build-Suite", "trixie")), Accepted("trixie")),
+    # It becomes a line of apt's sources in the root.
+    ("a Build-Suite with a mirror of its own",
+     record("suite-mirror", field("Build-Suite", "bookworm http://x.invalid/")),
+     Refused("it gives Build-Suite 'bookworm http://x.invalid/', not of the form")),
     ("no BUILDINFO", lambda f: [f.make("no-buildinfo", [
         m for m in f.entries if not m.name.endswith("/BUILDINFO")])],
      Refused("holds no BUILDINFO")),
@@ -602,22 +647,28 @@ def check_release(opts):
         (stand_in / "mmdebstrap").write_text(f"#!/bin/sh\ntouch {started}\n"
                                              "echo 'stand-in: no root here' >&2\nexit 1\n")
         (stand_in / "mmdebstrap").chmod(0o755)
-        for what, change, undo, said, root in [
-                ("an untracked file", lambda: (clone / "notes.txt").write_text("x\n"),
-                 lambda: (clone / "notes.txt").unlink(), "holds what no commit does", False),
-                ("a changed file", lambda: (clone / "LICENSE").write_text("x\n"),
-                 lambda: git("checkout", "--", "LICENSE", cwd=clone),
+        missing_key = tmp / "no-such-key.p12"
+        unchanged = (lambda: None, lambda: None)
+        for what, (change, undo), env, said, root in [
+                ("an untracked file", (lambda: (clone / "notes.txt").write_text("x\n"),
+                                       lambda: (clone / "notes.txt").unlink()), {},
                  "holds what no commit does", False),
-                ("a publishing address that is not https",
-                 lambda: os.environ.update(VENNOCAST_PUBLISH_URL="http://example.org/"),
-                 lambda: os.environ.pop("VENNOCAST_PUBLISH_URL"),
+                ("a changed file", (lambda: (clone / "LICENSE").write_text("x\n"),
+                                    lambda: git("checkout", "--", "LICENSE", cwd=clone)), {},
+                 "holds what no commit does", False),
+                ("a publishing address that is not https", unchanged,
+                 {"VENNOCAST_PUBLISH_URL": "http://example.org/"},
                  "VENNOCAST_PUBLISH_URL is 'http://example.org/': give the https address", False),
-                ("a root that cannot be made", lambda: None, lambda: None,
+                ("a signing certificate that is not there", unchanged,
+                 {"VENNOCAST_SIGN_PKCS12": str(missing_key)},
+                 f"VENNOCAST_SIGN_PKCS12 names {missing_key}, which is not a file", False),
+                ("a root that cannot be made", unchanged, {},
                  "mmdebstrap could not make a Debian root", True)]:
             change()
             result = subprocess.run([str(clone / "scripts" / "release")],
                                     env=packager_env({"TMPDIR": str(scratch),
-                                                      "PATH": f"{stand_in}:{os.environ['PATH']}"}),
+                                                      "PATH": f"{stand_in}:{os.environ['PATH']}",
+                                                      **env}),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True)
             undo()
