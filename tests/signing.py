@@ -62,6 +62,10 @@ def check_authenticode(opts):
                  {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12(
                      "expired", "code_signing", "20200101000000Z", "20210101000000Z"))},
                  "expired on 2021-01-01"),
+                ("a certificate not yet valid",
+                 {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12(
+                     "future", "code_signing", "20990101000000Z", "21000101000000Z"))},
+                 "is not valid before 2099-01-01"),
                 ("a timestamp server that is not there",
                  {"VENNOCAST_SIGN_TIMESTAMP_URL": closed_port_url()},
                  "no timestamp from the timestamp server")] if opts.refusals else []
