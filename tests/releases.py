@@ -349,7 +349,8 @@ def verify_rebuilds(release):
     (no_openssl / "openssl").write_text("#!/bin/sh\necho 'stand-in: no openssl here' >&2\n"
                                         "exit 127\n")
     (no_openssl / "openssl").chmod(0o755)
-    result = release.verify([*good, *changed],
+    # The good ones last: the exit status is of every package, not the last.
+    result = release.verify([*changed, *good],
                             env={"PATH": f"{no_openssl}:{os.environ['PATH']}"})
     said = f"{result.stdout}{result.stderr}"
     failures.expect(result.returncode == 1, f"verify-release exited {result.returncode} on good "
