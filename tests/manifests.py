@@ -25,7 +25,8 @@ from checks import Failures, finish, package_step, release_program, require_modu
 jsonschema = require_module("jsonschema", "python3-jsonschema")
 yaml = require_module("yaml", "python3-yaml")
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-BASE = "https://downloads.example.org/vennocast/releases/"
+# Given without its last slash, as a maker may: the files are in it.
+BASE = "https://downloads.example.org/vennocast/releases"
 WINGET = {"Vennocast.Vennocast.yaml": "winget-manifest.version.1.10.0.json",
           "Vennocast.Vennocast.installer.yaml": "winget-manifest.installer.1.10.0.json",
           "Vennocast.Vennocast.locale.en-US.yaml": "winget-manifest.defaultLocale.1.10.0.json"}
@@ -82,8 +83,8 @@ def check(opts):
                 ("winget's InstallerSha256", installer.get("InstallerSha256", "").lower(),
                  sums.get(opts.file)),
                 ("Scoop's hash", scoop.get("hash"), sums.get(opts.file)),
-                ("winget's InstallerUrl", installer.get("InstallerUrl"), BASE + opts.file),
-                ("Scoop's url", scoop.get("url"), BASE + opts.file),
+                ("winget's InstallerUrl", installer.get("InstallerUrl"), f"{BASE}/{opts.file}"),
+                ("Scoop's url", scoop.get("url"), f"{BASE}/{opts.file}"),
                 ("Scoop's version", scoop.get("version"), opts.version),
                 ("winget's architecture", installer.get("Architecture"), "x86"),
                 ("winget's command", nested.get("PortableCommandAlias"), "vennocast"),
