@@ -517,6 +517,40 @@ def failed_step(opts):
     return failures
 
 
+def other_contents(opts):
+    """Packages of one name and time stamp whose contents differ have bills
+    of materials of other namespaces: the second is made with a link map
+    that lacks glibc's start-up files, so without their notice."""
+    build = Path(opts.build_dir)
+    link_map = build / "vennocast.map"
+    with tempfile.TemporaryDirectory(prefix="vennocast-namespace-") as tmp:
+        lacking = Path(tmp) / "lacking.map"
+        lines = link_map.read_text(errors="replace").splitlines(keepends=True)
+        kept = [line for line in lines if not re.match(r"LOAD /\S+/(S?crt1|crti|crtn)\.o$", line)]
+        lacking.write_text("".join(kept))
+        namespaces, failures = {}, Failures()
+        for what, given in (("the link map", link_map), ("one without glibc", lacking)):
+            output = Path(tmp) / what.replace(" ", "-") / opts.file
+            output.parent.mkdir()
+            status, said = release_program(
+                "package", "--build-dir", build, "--source-dir", ROOT, "--exe", opts.binary,
+                "--link-map", given, "--objdump", opts.objdump, "--cxx", opts.cxx,
+                "--preset", opts.preset, "--version", opts.version, "--output", output,
+                env=packager_env({"SOURCE_DATE_EPOCH": "1234567890"}))
+            if not failures.expect(status == 0, f"with {what}, the package step failed:\n{said}"):
+                return failures
+            entries = unpacked(output)
+            namespaces[what] = json.loads(entries[f"{opts.file.removesuffix('.tar.gz')}/{SBOM}"]
+                                          .data)["documentNamespace"]
+            notice = f"{opts.file.removesuffix('.tar.gz')}/licenses/glibc.txt"
+            failures.expect((notice in entries) == (given == link_map),
+                            f"with {what}, licenses/glibc.txt is {'not ' * (notice not in entries)}"
+                            "in the package: the two do not differ as they must")
+    failures.expect(len(set(namespaces.values())) == 2,
+                    f"{SBOM} has one namespace, {namespaces}, for packages of other contents")
+    return failures
+
+
 # Each run of the package target, once with SOURCE_DATE_EPOCH and once with
 # the commit's time.  (A zip keeps even seconds only: the epoch is even.)
 PACKAGE_CHECKS = [
@@ -535,6 +569,7 @@ EPOCHS = [1234567890, None]
 # which is the same for every build.
 STEP_CHECKS = [
     ("a failing tool", failed_step),
+    ("the namespace of other contents", other_contents),
 ]
 
 
