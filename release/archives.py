@@ -22,6 +22,7 @@ import stat
 import struct
 import tarfile
 import time
+import unicodedata
 import zipfile
 import zlib
 from dataclasses import dataclass, field
@@ -40,6 +41,7 @@ LIMITS = {
 }
 CHUNK = 1 * MIB
 BLOCK = 512                      # a tar block
+GNU_MAGIC = b"ustar  \0"         # a GNU tar header's magic and version
 RECORD = 20 * BLOCK              # tar's record, to which pack() pads
 
 
@@ -194,7 +196,8 @@ def read(path, keep=(), sink=None):
 
 def _check_name(raw, folder):
     """The member name of `raw` (bytes as stored), or Refused: a relative
-    path in UTF-8, no backslash, no control character, no empty, . or ..
+    path in UTF-8, no backslash, no control or format character (a
+    terminal's escapes, a bidirectional override), no empty, . or ..
     part."""
     if len(raw) > LIMITS["name"]:
         raise Refused(f"a member's name is {len(raw)} bytes long, more than "
@@ -204,8 +207,8 @@ def _check_name(raw, folder):
     except UnicodeDecodeError:
         raise Refused(f"the member {raw!r} has a name that is not UTF-8") from None
     bare = name[:-1] if folder and name.endswith("/") else name
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in name):
-        raise Refused(f"the member {name!r} has a control character in its name")
+    if any(unicodedata.category(c) in ("Cc", "Cf") for c in name):
+        raise Refused(f"the member {name!r} has a control or format character in its name")
     if "\\" in name:
         raise Refused(f"the member {name!r} has a backslash in its name")
     if bare.startswith("/"):
@@ -490,7 +493,6 @@ def _read_tar_gz(file, keep, sink):
     its header, holding a GNU tar of folders and regular files (and long
     names), ended by two zero blocks and zeros up to a whole record."""
     stream, listing, budget, long_name = _Inflated(file), Listing("tar.gz"), _Budget(), None
-    header_hash = hashlib.sha256()
     read = 0
     while True:
         block = stream.read(BLOCK)
@@ -535,6 +537,9 @@ def _read_tar_gz(file, keep, sink):
                      tarfile.GNUTYPE_SPARSE: "a sparse file"}
             kind = kinds.get(info.type, f"of type {info.type!r}")
             raise Refused(f"the member {shown!r} is {kind}, not a file or a folder")
+        if block[257:265] != GNU_MAGIC:
+            raise Refused(f"the member {shown!r} has a tar header that is not GNU tar's, which "
+                          "the packer writes (a POSIX one may hold a prefix to its name)")
         folder = info.type == tarfile.DIRTYPE
         name = _check_name(raw, folder)
         if info.linkname or info.uname or info.gname or info.uid or info.gid:
@@ -543,7 +548,6 @@ def _read_tar_gz(file, keep, sink):
             raise Refused(f"the folder {shown!r} has a size")
         budget.take(name, info.size, keep)
         member = Member(name, "folder" if folder else "file", info.mode, info.mtime, info.size)
-        header_hash.update(block)
         member.stored = hashlib.sha256(block).hexdigest()
         data = _Data(member, keep, sink)
         left = info.size

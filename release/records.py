@@ -20,7 +20,10 @@ SIGNATURE_FIELDS = ("Exe-Signature", "Exe-Signer", "Exe-Timestamp")
 # else.  Preset is checked against the released builds besides.
 FORMS = {"Commit": r"[0-9a-f]{40}", "Preset": r"release-[a-z0-9-]+",
          "Source-Date-Epoch": r"[0-9]{1,12}", "Uncommitted-Changes": r"yes|no",
+         "Exe": r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}",
          "Build-Suite": r"[a-z][a-z0-9-]{0,30}"}
+# The first time that a zip can give a member (1980-01-01), and so a package.
+ZIP_EPOCH = 315532800
 PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*")
 ARCHITECTURE = re.compile(r"[a-z0-9]+")
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
@@ -63,9 +66,9 @@ def read(text):
         if not colon or not FIELD.fullmatch(name):
             raise Invalid(f"line {number} is neither a field nor a field's next line: "
                           f"{line[:60]!r}")
-        if name in seen:
+        if name.lower() in seen:  # deb822's field names know no case
             raise Invalid(f"it gives the field {name} twice")
-        seen.add(name)
+        seen.add(name.lower())
     return {name: _value(value) for name, value in deb822.Deb822(text).items()}
 
 
@@ -112,6 +115,9 @@ def checked_buildinfo(text):
             continue
         if not isinstance(value, str) or not re.fullmatch(form, value):
             raise Invalid(f"it gives {name} {value!r:.80}, not of the form {form}")
+    if int(fields["Source-Date-Epoch"]) < ZIP_EPOCH:
+        raise Invalid(f"it gives Source-Date-Epoch {fields['Source-Date-Epoch']}, before 1980, "
+                      "when no package of a release can be dated")
     entries = fields.get("Installed-Build-Depends")
     if not isinstance(entries, list) or not entries:
         raise Invalid("its Installed-Build-Depends lists no Debian packages")

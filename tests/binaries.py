@@ -22,7 +22,7 @@ import shutil
 import struct
 from pathlib import Path
 
-from checks import ROOT, Failures, finish, output_of, require_module, skip
+from checks import ROOT, Failures, conclude, stdout_of, require_module, skip
 
 pefile = require_module("pefile", "python3-pefile")
 
@@ -118,7 +118,7 @@ def check_pe(opts):
                f"DllCharacteristics lacks {flag}")
     if opts.machine == "i386":
         # NO_SEH is a promise about the code: nothing may register a handler.
-        code = output_of(opts.objdump, "--disassemble", "--no-show-raw-insn", opts.exe)
+        code = stdout_of(opts.objdump, "--disassemble", "--no-show-raw-insn", opts.exe)
         touching = [line.strip() for line in code.splitlines() if SEH_CHAIN.search(line)]
         expect(not touching, f"marked NO_SEH, but the code touches the SEH chain (%fs:0) in "
                              f"{len(touching)} places, such as: {touching[:3]}")
@@ -171,18 +171,18 @@ def glibc_promised():
 
 def check_elf(opts):
     failures = []
-    dynamic = output_of("readelf", "--dynamic", "--wide", opts.binary)
+    dynamic = stdout_of("readelf", "--dynamic", "--wide", opts.binary)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     others = [name for name in needed if not GLIBC_LIBRARIES.fullmatch(name)]
     if not needed or others:
         failures.append(f"{opts.binary} needs {needed}: expected glibc's libraries only")
     if not shutil.which("checksec"):
         skip("needs checksec: Debian's checksec (scripts/install-deps installs it)")
-    report = json.loads(output_of("checksec", "--output=json", f"--file={opts.binary}"))
+    report = json.loads(stdout_of("checksec", "--output=json", f"--file={opts.binary}"))
     report = next(iter(report.values()))
     failures += [f"{opts.binary}: checksec finds {name} {report.get(name)!r}, expected {want!r}"
                  for name, want in ELF_HARDENING.items() if report.get(name) != want]
-    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", output_of("readelf", "--version-info",
+    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", stdout_of("readelf", "--version-info",
                                                                  "--wide", opts.binary))
     newest = max((tuple(map(int, v)) for v in versions), default=(0, 0))
     promised = glibc_promised()
@@ -203,7 +203,7 @@ def main():
     pe.add_argument("--machine", choices=MACHINES, required=True)
     sub.add_parser("elf").add_argument("--binary", required=True)
     opts = parser.parse_args()
-    finish({"pe": check_pe, "elf": check_elf}[opts.action](opts))
+    conclude({"pe": check_pe, "elf": check_elf}[opts.action](opts))
 
 
 if __name__ == "__main__":

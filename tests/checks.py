@@ -38,7 +38,7 @@ def run_table(table, subject):
     return [f"{what}: {failure}" for what, check in table for failure in check(subject)]
 
 
-def finish(failures):
+def conclude(failures):
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)
@@ -70,14 +70,14 @@ def require_root():
         skip("this needs root and mmdebstrap, to make a Debian root")
 
 
-def output_of(*command, **options):
+def stdout_of(*command, **options):
     """What a command that must succeed writes to its standard output."""
     return subprocess.run([str(word) for word in command], check=True, stdout=subprocess.PIPE,
                           text=True, **options).stdout
 
 
 def git(*args, cwd=None):
-    return output_of("git", "-C", cwd or ROOT, *args).strip()
+    return stdout_of("git", "-C", cwd or ROOT, *args).strip()
 
 
 def packager_env(extra=None):

@@ -269,7 +269,7 @@ def made(*names):
     names as UTF-8), or {name: bytes it holds}."""
     expected = names[0] if names and isinstance(names[0], dict) else dict.fromkeys(names)
 
-    def check(work):
+    def look(work):
         found = os.listdir(bytes(work))
         failures = [f"{name!r} not made; the folder holds {sorted(found)}"
                     for name in map(os.fsencode, expected) if name not in found]
@@ -278,15 +278,15 @@ def made(*names):
                      if content is not None and (work / os.fsdecode(name)).exists()
                      and (work / os.fsdecode(name)).read_bytes() != content]
         return failures
-    return check
+    return look
 
 
 def not_made(*names):
     """None of these names is in the folder: never made, or gone."""
-    def check(work):
+    def look(work):
         return [f"{name} exists, expected it gone or never made"
                 for name in names if os.path.lexists(work / name)]
-    return check
+    return look
 
 
 def holds_no_runbat(work):
@@ -647,11 +647,11 @@ def start_during(during, work, pid, output):
                               daemon=True)
     thread.start()
 
-    def finish():
+    def conclude():
         ended.set()
         thread.join(timeout=120)
         return failures
-    return finish
+    return conclude
 
 
 def launch_command(command, work, env, case, out_path):
@@ -679,7 +679,7 @@ def launch_command(command, work, env, case, out_path):
             os.close(stdout)
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
-        finish = start_during(case.during, work, proc.pid, out_path.read_bytes)
+        conclude = start_during(case.during, work, proc.pid, out_path.read_bytes)
         # wait4 rather than wait: it also tells the peak memory.
         _, wait_status, usage = os.wait4(proc.pid, 0)
         timer.cancel()
@@ -687,7 +687,7 @@ def launch_command(command, work, env, case, out_path):
         err_file.seek(0)
         return Run(proc.returncode, out_path if case.stdout in ("pipe", "file") else None,
                    err_file.read(), time.monotonic() - started, usage.ru_maxrss * 1024,
-                   finish())
+                   conclude())
 
 
 def kill_group(pid):
@@ -722,7 +722,7 @@ def launch_on_terminal(command, work, env, case):
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
         drawn = bytearray()
-        finish = start_during(case.during, work, proc.pid, lambda: bytes(drawn))
+        conclude = start_during(case.during, work, proc.pid, lambda: bytes(drawn))
         # Until the launcher has ended and the terminal is quiet: a Wine
         # server started by this run would keep it open a while longer.
         while True:
@@ -742,7 +742,7 @@ def launch_on_terminal(command, work, env, case):
         stderr = err_file.read()
     screen = pyte.Screen(COLUMNS, ROWS)
     pyte.ByteStream(screen).feed(bytes(drawn))
-    return Run(status, trim_rows(screen.display), stderr, seconds, failures=finish())
+    return Run(status, trim_rows(screen.display), stderr, seconds, failures=conclude())
 
 
 def terminal_rows(lines):

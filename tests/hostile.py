@@ -38,13 +38,13 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from checks import (ROOT, Failures, finish, git, left_behind, package_step, packager_env,
+from checks import (ROOT, Failures, conclude, git, left_behind, package_step, packager_env,
                     require_git_history, skip)
 
 MIB = 1024 * 1024
 # The address space that verify-release runs in here: far less than the
 # gibibyte members that some packages below unpack to.
-RELEASE_MEMORY = 1024 * MIB
+RELEASE_MEMORY = 512 * MIB
 GIB_MEMBER = 1024 * MIB
 OUTSIDE = f"vennocast-outside-{secrets.token_hex(4)}"  # what a hostile name must never make
 
@@ -116,7 +116,7 @@ def write_tar(path, entries, fmt=tarfile.GNU_FORMAT, level=9):
                 archive.addfile(info, io.BytesIO(entry.data))
 
 
-def write(path, entries, **options):
+def write_package(path, entries, **options):
     (write_zip if path.name.endswith(".zip") else write_tar)(path, entries, **options)
 
 
@@ -219,11 +219,11 @@ class Fixture:
         self.entries = with_record(members(package), field("Preset", f"release-{preset}"))
         self.top = self.entries[0].name
         self.exe = next(m.name for m in self.entries if m.mode == 0o755 and m.data is not None)
-        self.genuine = self.make("genuine", self.entries)
+        self.genuine = self.packed("genuine", self.entries)
 
-    def make(self, name, entries=None, **options):
+    def packed(self, name, entries=None, **options):
         path = self.folder / f"{name}-{self.name}"
-        write(path, self.entries if entries is None else entries, **options)
+        write_package(path, self.entries if entries is None else entries, **options)
         return path
 
     def after_top(self, *extra):
@@ -231,24 +231,24 @@ class Fixture:
         return [self.entries[0], *extra, *self.entries[1:]]
 
 
-# ---- The rows: (what, make(fixture) -> the packages to check, expected) ----
+# ---- The rows: (what, hostile(fixture) -> the packages to check, expected) ----
 
 def duplicate_exe(f):
     # Two members of one name, the attacker's first: unzip -n would take it.
     warnings.filterwarnings("ignore", "Duplicate name")
-    return [f.make("duplicate-exe", f.after_top(Member(f.exe, b"MZ another program", 0o755)))]
+    return [f.packed("duplicate-exe", f.after_top(Member(f.exe, b"MZ another program", 0o755)))]
 
 
 def nul_in_name(f):
     # Python's zipfile reads a name up to a NUL; unzip shows all of it.
-    path = f.make("nul-name", [m if not m.name.endswith("/README.md") else
-                               Member(m.name + "_evil", m.data, m.mode) for m in f.entries])
+    path = f.packed("nul-name", [m if not m.name.endswith("/README.md") else
+                                 Member(m.name + "_evil", m.data, m.mode) for m in f.entries])
     patched(path, b"README.md_evil", b"README.md\0evil")
     return [path]
 
 
 def bytes_before(f):
-    path = f.make("bytes-before")
+    path = f.packed("bytes-before")
     path.write_bytes(b"PK\x03\x04" + bytes(96) + path.read_bytes())
     return [path]
 
@@ -267,53 +267,53 @@ def big_member_tar(f):
 
 def lying_size(f):
     # A member that unpacks to more than its headers say.
-    path = f.make("lying-size", f.after_top(Member(f"{f.top}/small.bin", bytes(10 * MIB))))
+    path = f.packed("lying-size", f.after_top(Member(f"{f.top}/small.bin", bytes(10 * MIB))))
     zip_header_field(path, f"{f.top}/small.bin", 22, 100, size=4)
     return [path]
 
 
 def zip_field(name, offset, value, size=2):
-    def make(f):
-        path = f.make(f"{name}", f.after_top(Member(f"{f.top}/{name}.txt", b"text\n")))
+    def hostile(f):
+        path = f.packed(f"{name}", f.after_top(Member(f"{f.top}/{name}.txt", b"text\n")))
         zip_header_field(path, f"{f.top}/{name}.txt", offset, value, size)
         return [path]
-    return make
+    return hostile
 
 
 def zip_symlink(f):
     info = zipfile.ZipInfo(f"{f.top}/link", (2009, 2, 13, 23, 31, 30))
     info.create_system, info.external_attr = 3, (stat.S_IFLNK | 0o777) << 16
-    return [f.make("symlink", f.after_top((info, b"\xff\xfe/etc/shadow")))]
+    return [f.packed("symlink", f.after_top((info, b"\xff\xfe/etc/shadow")))]
 
 
 def named(name, data=b"evil\n"):
-    def make(f):
-        return [f.make(f"name-{secrets.token_hex(2)}",
-                       f.after_top(Member(name.format(top=f.top), data)))]
-    return make
+    def hostile(f):
+        return [f.packed(f"name-{secrets.token_hex(2)}",
+                         f.after_top(Member(name.format(top=f.top), data)))]
+    return hostile
 
 
 def not_utf8(f):
-    path = f.make("not-utf8", f.after_top(Member(f"{f.top}/Q-not-utf8.txt", b"x\n")))
+    path = f.packed("not-utf8", f.after_top(Member(f"{f.top}/Q-not-utf8.txt", b"x\n")))
     patched(path, b"Q-not-utf8", b"\xff-not-utf8")
     return [path]
 
 
 def many_members(f):
-    return [f.make("many-members", f.after_top(*(Member(f"{f.top}/m{n:03}.txt", b"x\n")
+    return [f.packed("many-members", f.after_top(*(Member(f"{f.top}/m{n:03}.txt", b"x\n")
                                                  for n in range(300))))]
 
 
 def huge_record(f):
     lines = "".join(f" pkg{n} (= 1.0),\n" for n in range(1_250_000))
-    return [f.make("huge-record", with_record(
+    return [f.packed("huge-record", with_record(
         f.entries, lambda text: text + f"Extra:\n{lines} last (= 1.0)\n"))]
 
 
 def record(name, change):
-    def make(f):
-        return [f.make(name, with_record(f.entries, change))]
-    return make
+    def hostile(f):
+        return [f.packed(name, with_record(f.entries, change))]
+    return hostile
 
 
 def installed_entry(entry):
@@ -334,12 +334,12 @@ def first_installed(text):
 
 
 def tar_entry(kind, name, link="", size=0, data=None, device=(1, 3)):
-    def make(f):
+    def hostile(f):
         info = tarfile.TarInfo(name.format(top=f.top))
         info.type, info.linkname, info.size, info.mode = kind, link, size, 0o644
         info.devmajor, info.devminor = device
-        return [f.make(f"type-{secrets.token_hex(2)}", f.after_top((info, data)))]
-    return make
+        return [f.packed(f"type-{secrets.token_hex(2)}", f.after_top((info, data)))]
+    return hostile
 
 
 def tar_through_link(f):
@@ -347,31 +347,50 @@ def tar_through_link(f):
     link.type, link.linkname = tarfile.SYMTYPE, f"/tmp/{OUTSIDE}-dir"
     through = tarfile.TarInfo(f"{f.top}/link/written.txt")
     through.size = 5
-    return [f.make("through-link", f.after_top((link, None), (through, b"evil\n")))]
+    return [f.packed("through-link", f.after_top((link, None), (through, b"evil\n")))]
+
+
+def in_format(fmt, name, data, **fields):
+    """A member whose header alone is written in the tar format `fmt`."""
+    class Header(tarfile.TarInfo):
+        def tobuf(self, format=None, encoding=tarfile.ENCODING, errors="surrogateescape"):
+            return super().tobuf(fmt, encoding, errors)
+    info = Header(name)
+    info.size = len(data)
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info, data
 
 
 def pax_header(f):
-    info = tarfile.TarInfo(f"{f.top}/notes.txt")
-    info.size, info.pax_headers = 6, {"comment": "hidden"}
-    return [f.make("pax", f.after_top((info, b"notes\n")), fmt=tarfile.PAX_FORMAT)]
+    header = in_format(tarfile.PAX_FORMAT, f"{f.top}/notes.txt", b"notes\n",
+                       pax_headers={"comment": "hidden"})
+    return [f.packed("pax", f.after_top(header))]
+
+
+def posix_header(f):
+    # GNU tar would show a member of such a header under the prefix that it
+    # may hold, which the name alone lacks.
+    header = in_format(tarfile.USTAR_FORMAT, f"{f.top}/notes.txt", b"notes\n")
+    return [f.packed("posix", f.after_top(header))]
 
 
 def after_gzip(tail, name):
-    def make(f):
-        path = f.make(name)
+    def hostile(f):
+        path = f.packed(name)
         path.write_bytes(path.read_bytes() + tail)
         return [path]
-    return make
+    return hostile
 
 
 def second_gzip_member(f):
-    path = f.make("two-gzip-members")
+    path = f.packed("two-gzip-members")
     path.write_bytes(path.read_bytes() + gzip.compress(b"hidden text\n"))
     return [path]
 
 
 def gzip_name(f):
-    path = f.make("gzip-name")
+    path = f.packed("gzip-name")
     data = path.read_bytes()
     # The same deflate stream, with a name in the header.
     path.write_bytes(data[:3] + b"\x08" + data[4:10] + b"hidden.tar\0" + data[10:])
@@ -379,7 +398,7 @@ def gzip_name(f):
 
 
 def tar_after_end(f):
-    path = f.make("after-end")
+    path = f.packed("after-end")
     tar = gzip.decompress(path.read_bytes())
     tar = tar[:-512] + b"hidden after the end".ljust(512, b"\0")
     path.write_bytes(gzip.compress(tar, mtime=0))
@@ -388,7 +407,7 @@ def tar_after_end(f):
 
 def gzip_trailer(f):
     # The CRC-32 of the gzip trailer changed: gzip -t would say so.
-    path = f.make("gzip-trailer")
+    path = f.packed("gzip-trailer")
     data = bytearray(path.read_bytes())
     data[-8] ^= 1
     path.write_bytes(bytes(data))
@@ -398,14 +417,14 @@ def gzip_trailer(f):
 def owned(f):
     info = tarfile.TarInfo(f"{f.top}/owned.txt")
     info.size, info.mode, info.uid, info.gid = 6, 0o644, 1000, 1000
-    return [f.make("owned", f.after_top((info, b"owned\n")))]
+    return [f.packed("owned", f.after_top((info, b"owned\n")))]
 
 
 def member_comment(f):
     info = zipfile.ZipInfo(f"{f.top}/notes.txt", (2009, 2, 13, 23, 31, 30))
     info.create_system, info.external_attr = 3, (stat.S_IFREG | 0o644) << 16
     info.compress_type, info.comment = zipfile.ZIP_DEFLATED, b"hidden"
-    return [f.make("member-comment", f.after_top((info, b"notes\n")))]
+    return [f.packed("member-comment", f.after_top((info, b"notes\n")))]
 
 
 def big_members_tar(f):
@@ -423,10 +442,12 @@ def big_members_tar(f):
 ZIP_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
     ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
-    ("a NUL in a name", nul_in_name, Refused("has a control character in its name")),
+    ("a NUL in a name", nul_in_name, Refused("has a control or format character in its name")),
+    ("a terminal's escape in a name", named("{top}/\u009b31mREADME.md"),
+     Refused("has a control or format character in its name")),
     ("100 bytes before the first entry", bytes_before,
      Refused("it has 100 bytes before its first entry")),
-    ("an archive comment", lambda f: [f.make("comment", comment=b"x" * 15000)],
+    ("an archive comment", lambda f: [f.packed("comment", comment=b"x" * 15000)],
      Refused("it has an archive comment of 15000 bytes")),
     ("a member of a gibibyte", big_member_zip,
      Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
@@ -454,7 +475,9 @@ TAR_ROWS = [
     ("a device", tar_entry(tarfile.CHRTYPE, "{top}/null"), Refused("is a character device")),
     ("a FIFO", tar_entry(tarfile.FIFOTYPE, "{top}/fifo"), Refused("is a FIFO")),
     ("a pax header", pax_header, Refused("is a pax header")),
-    ("two members of one name", lambda f: [f.make("duplicate", f.after_top(
+    ("a POSIX header, whose name may have a prefix", posix_header,
+     Refused("has a tar header that is not GNU tar's")),
+    ("two members of one name", lambda f: [f.packed("duplicate", f.after_top(
         Member(f.exe, b"\x7fELF another program", 0o755)))], Refused("it holds two members named")),
     ("a member of a gibibyte", big_member_tar,
      Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
@@ -484,8 +507,12 @@ RECORD_ROWS = [
     ("an option for apt-get", record("apt-option", installed_entry(
         f"-oAPT::Update::Pre-Invoke::=touch\x20/tmp/{OUTSIDE} (= 1)")),
      Refused("not a Debian package at one version")),
-    ("a field twice", record("field-twice", lambda t: t + "Commit: " + "0" * 40 + "\n"),
-     Refused("it gives the field Commit twice")),
+    # deb822's names know no case: the second would win.
+    ("a field twice", record("field-twice", lambda t: t + "commit: " + "0" * 40 + "\n"),
+     Refused("it gives the field commit twice")),
+    ("no Exe", record("no-exe", field("Exe", None)), Refused("it gives Exe None")),
+    ("a time before 1980", record("epoch-1970", field("Source-Date-Epoch", "100")),
+     Refused("it gives Source-Date-Epoch 100, before 1980")),
     ("an older record, without Uncommitted-Changes",
      record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted("bookworm")),
     ("another Debian suite", record("suite", field("Build-Suite", "trixie")), Accepted("trixie")),
@@ -493,7 +520,7 @@ RECORD_ROWS = [
     ("a Build-Suite with a mirror of its own",
      record("suite-mirror", field("Build-Suite", "bookworm http://x.invalid/")),
      Refused("it gives Build-Suite 'bookworm http://x.invalid/', not of the form")),
-    ("no BUILDINFO", lambda f: [f.make("no-buildinfo", [
+    ("no BUILDINFO", lambda f: [f.packed("no-buildinfo", [
         m for m in f.entries if not m.name.endswith("/BUILDINFO")])],
      Refused("holds no BUILDINFO")),
     ("a file that is no package", lambda f: [text_file(f)],
@@ -509,7 +536,7 @@ def text_file(f):
 
 def unknown_commit(f):
     return [f.genuine,
-            f.make("unknown-commit", with_record(f.entries, field("Commit", "0" * 40)))]
+            f.packed("unknown-commit", with_record(f.entries, field("Commit", "0" * 40)))]
 
 
 # What the sources that verify-release runs from decide; each row runs it
@@ -542,7 +569,7 @@ def scripts_copy(folder, commit=None):
     return folder
 
 
-def check(opts):
+def check_packages(opts):
     if os.geteuid() != 0:
         skip("verify-release runs as root")
     build = Path(opts.build_dir)
@@ -565,17 +592,17 @@ def check(opts):
         (stand_in / "mmdebstrap").write_text(f"#!/bin/sh\nprintf '%s\\0' \"$@\" >{started}\n"
                                              "exit 1\n")
         (stand_in / "mmdebstrap").chmod(0o755)
-        rows = [(what, make, ROOT, None, expected) for what, make, expected in
+        rows = [(what, build, ROOT, None, expected) for what, build, expected in
                 (ZIP_ROWS if fixture.zip else TAR_ROWS) + (RECORD_ROWS if opts.records else [])]
         if opts.records:
             rows += sources_rows(fixture, scripts_copy(tmp / "shared"),
                                  scripts_copy(tmp / "other", "1" * 40))
-        for what, make, sources, user, expected in rows:
-            packages = make(fixture)
+        for what, build, sources, user, expected in rows:
+            packages = build(fixture)
             for path in packages:
                 path.chmod(0o644)
             began = time.monotonic()
-            status, said, peak = verify(packages, sources, user, scratch, stand_in)
+            status, said, peak = run_verify(packages, sources, user, scratch, stand_in)
             seconds = time.monotonic() - began
             root = started.read_text() if started.exists() else None
             started.unlink(missing_ok=True)
@@ -594,22 +621,22 @@ def check(opts):
     return failures
 
 
-def verify(packages, sources, user, scratch, stand_in):
+def run_verify(packages, sources, user, scratch, stand_in):
     """scripts/verify-release of `sources` on the packages, as `user`, in
     RELEASE_MEMORY: its exit status, all it said, and its peak memory (the
-    largest resident set of a process it ran, in KiB)."""
+    largest resident set of a process it ran, in KiB, as GNU time reads it:
+    a child of this process would start with this one's)."""
     env = packager_env({"TMPDIR": str(scratch), "PATH": f"{stand_in}:{os.environ['PATH']}"})
-    command = ["prlimit", f"--as={RELEASE_MEMORY}", "--",
-               str(sources / "scripts" / "verify-release"), *map(str, packages)]
-    if user:
-        command = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] + command
-    with tempfile.TemporaryFile() as said:
-        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=said,
-                                   stderr=subprocess.STDOUT)
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        said.seek(0)
-        return process.returncode, said.read().decode(errors="replace"), usage.ru_maxrss
+    with tempfile.NamedTemporaryFile(mode="r") as peak:
+        command = ["prlimit", f"--as={RELEASE_MEMORY}", "--",
+                   str(sources / "scripts" / "verify-release"), *map(str, packages)]
+        if user:
+            command = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] + command
+        command = ["/usr/bin/time", "--format=%M", f"--output={peak.name}"] + command
+        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                errors="replace")
+        return result.returncode, result.stdout, int(peak.read().split()[-1])
 
 
 def judge(expected, status, said, root):
@@ -693,7 +720,7 @@ def main():
     packages.add_argument("--records", action="store_true")
     sub.add_parser("release")
     opts = parser.parse_args()
-    finish({"packages": check, "release": check_release}[opts.action](opts))
+    conclude({"packages": check_packages, "release": check_release}[opts.action](opts))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 import e2e
-from checks import Failures, finish, package_step, release_program, require_module
+from checks import Failures, conclude, package_step, release_program, require_module
 
 jsonschema = require_module("jsonschema", "python3-jsonschema")
 yaml = require_module("yaml", "python3-yaml")
@@ -39,7 +39,7 @@ def schema_errors(document, schema):
             for error in validator.iter_errors(document)]
 
 
-def check(opts):
+def check_manifests(opts):
     build = Path(opts.build_dir)
     status, said = package_step(build)
     if status != 0:
@@ -127,7 +127,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("build-dir", "file", "version", "emulator", "waiter", "interrupter"):
         parser.add_argument(f"--{option}", required=True)
-    finish(check(parser.parse_args()))
+    conclude(check_manifests(parser.parse_args()))
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ import uuid
 from pathlib import Path
 
 import e2e
-from checks import (ROOT, Failures, finish, git, output_of, package_step, packager_env,
+from checks import (ROOT, Failures, conclude, git, stdout_of, package_step, packager_env,
                     release_program, require_git_history, require_module, run_table, same_text,
                     unpacked)
 from release import builds, records
@@ -72,14 +72,14 @@ def dpkg_holder(path):
 
 @functools.lru_cache(maxsize=None)
 def dpkg_show(field, package):
-    return output_of("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
+    return stdout_of("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
 
 
-def installed_packages():
+def dpkg_status_packages():
     """What dpkg's own database, /var/lib/dpkg/status, holds as installed,
     named as Debian's .buildinfo names packages: with the architecture
     where it is not the machine's own."""
-    native = output_of("dpkg", "--print-architecture").strip()
+    native = stdout_of("dpkg", "--print-architecture").strip()
     with open("/var/lib/dpkg/status") as status:
         installed = [p for p in deb822.Deb822.iter_paragraphs(status)
                      if p.get("Status", "").split()[-1:] == ["installed"]]
@@ -213,11 +213,11 @@ def buildinfo(made):
             ("Uncommitted-Changes", "yes" if uncommitted else "no"),
             ("Build-OS", os_release["PRETTY_NAME"]),
             ("Build-Suite", os_release["VERSION_CODENAME"]),
-            ("Build-Architecture", output_of("dpkg", "--print-architecture").strip()),
-            ("Host", output_of(made.cxx, "-dumpmachine").strip()), ("Exe", made.exe),
+            ("Build-Architecture", stdout_of("dpkg", "--print-architecture").strip()),
+            ("Host", stdout_of(made.cxx, "-dumpmachine").strip()), ("Exe", made.exe),
             ("Unsigned-Exe-SHA256", hashlib.sha256(made.binary.read_bytes()).hexdigest()),
             ("Exe-Signature", "none"),
-            ("Installed-Build-Depends", installed_packages())]:
+            ("Installed-Build-Depends", dpkg_status_packages())]:
         failures.expect(made.record.get(name) == value,
                         f"BUILDINFO gives {name} {made.record.get(name)!r:.200}, expected "
                         f"{value!r:.200}")
@@ -280,8 +280,8 @@ def loaded(made):
         pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
         return {entry.dll.decode(): None for entry in pe.DIRECTORY_ENTRY_IMPORT}
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
-                        output_of("readelf", "--dynamic", "--wide", made.binary))
-    paths = [line.split(" => ")[-1].strip() for line in output_of("ldconfig", "-p").splitlines()
+                        stdout_of("readelf", "--dynamic", "--wide", made.binary))
+    paths = [line.split(" => ")[-1].strip() for line in stdout_of("ldconfig", "-p").splitlines()
              if " => " in line]
     return {name: dpkg_holder(next((path for path in paths if os.path.basename(path) == name),
                                    f"/lib64/{name}")) for name in needed}
@@ -749,9 +749,9 @@ def main():
     sub.add_parser("source").add_argument("--version", required=True)
     sub.add_parser("sources").add_argument("--version", required=True)
     opts = parser.parse_args()
-    finish({"package": check_package, "uncommitted": check_uncommitted,
-            "reproducible": check_reproducible, "source": check_source,
-            "sources": check_sources}[opts.action](opts))
+    conclude({"package": check_package, "uncommitted": check_uncommitted,
+              "reproducible": check_reproducible, "source": check_source,
+              "sources": check_sources}[opts.action](opts))
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ import time
 import zipfile
 from pathlib import Path
 
-from checks import (ROOT, Failures, finish, left_behind, mounts_under, packager_env,
+from checks import (ROOT, Failures, conclude, left_behind, mounts_under, packager_env,
                     release_program, require_git_history, require_root, run_table, unpacked)
 from pki import TestPki, TimestampServer, gpg_verify_failures, openpgp_key
 from release import builds, records
@@ -88,7 +88,7 @@ class Release:
         self.names = {build.suffix: build.package(version) for build in builds.released()}
         self.names["src.tar.gz"] = f"vennocast-{version}-src.tar.gz"
 
-    def make(self, name, sign):
+    def make_release(self, name, sign):
         """scripts/release, with `sign` among its variables, its work in the
         scratch folder; the release in tmp/NAME, and what the script said."""
         made = subprocess.run([str(self.clone / "scripts" / "release")],
@@ -101,7 +101,7 @@ class Release:
         shutil.move(self.clone / "build" / "release", folder)
         return folder, made.stdout
 
-    def verify(self, packages, env=None):
+    def run_verify(self, packages, env=None):
         """scripts/verify-release of the unpacked sources on the packages,
         its folders in the scratch one."""
         return subprocess.run([str(self.sources / "scripts" / "verify-release"),
@@ -125,13 +125,14 @@ def verdicts(said):
     return found
 
 
-def repack_tar(source, target, change):
-    """The tar.gz `source` written anew as `target` (in tarfile's own
-    format, gzipped with no name or time), each member's TarInfo and bytes
-    passed through change(info, data) -> (info, data)."""
+def repack_tar(source, target, change, level=9):
+    """The tar.gz `source` written anew as `target` (GNU tar's format,
+    gzipped at `level` with no name or time), each member's TarInfo and
+    bytes passed through change(info, data) -> (info, data)."""
     with tarfile.open(source) as old, open(target, "wb") as raw, \
-            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as packed, \
-            tarfile.open(fileobj=packed, mode="w") as new:
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
+                          compresslevel=level) as packed, \
+            tarfile.open(fileobj=packed, mode="w", format=tarfile.GNU_FORMAT) as new:
         for info in old.getmembers():
             data = old.extractfile(info).read() if info.isfile() else None
             info, data = change(info, data)
@@ -192,9 +193,9 @@ def tampered(release, unsigned, signed):
         repack_zip(source, path, change, level)
         made[path] = what
 
-    def tar_change(name, what, change):
+    def tar_change(name, what, change, level=9):
         path = release.tmp / f"{name}.tar.gz"
-        repack_tar(targz, path, change)
+        repack_tar(targz, path, change, level)
         made[path] = what
 
     exe_and_readme = both(in_member("/vennocast.exe", flip_byte),
@@ -228,9 +229,9 @@ def tampered(release, unsigned, signed):
                in_member("/CHANGELOG.md", zip_time))
     zip_change("member-removed", [f"{top_zip}/examples/hello/run.bat: only in the rebuild"],
                in_member("/run.bat", lambda info, data: None))
-    # Every member as it was, in another tar format; deflated otherwise.
-    tar_change("repacked", ["its members are the rebuild's, given tar headers otherwise"],
-               lambda info, data: (info, data))
+    # Every member as it was, compressed otherwise.
+    tar_change("regzipped", ["its tar archive is the rebuild's, gzipped otherwise"],
+               lambda info, data: (info, data), level=1)
     zip_change("recompressed", ["its members are the rebuild's, compressed or their headers "
                                 "written otherwise"], lambda info, data: (info, data), level=1)
 
@@ -268,7 +269,7 @@ def check_verify(opts):
 
 def verify_failures(release):
     failures = Failures()
-    unsigned, said_unsigned = release.make("unsigned", {})
+    unsigned, said_unsigned = release.make_release("unsigned", {})
     failures.expect(not left_behind(release.scratch),
                     f"scripts/release left {left_behind(release.scratch)} in its TMPDIR")
     (release.tmp / "pki").mkdir()
@@ -276,7 +277,7 @@ def verify_failures(release):
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
     with TimestampServer(pki) as server:
-        signed, said_signed = release.make("signed", {
+        signed, said_signed = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password,
             "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
@@ -350,8 +351,8 @@ def verify_rebuilds(release):
                                         "exit 127\n")
     (no_openssl / "openssl").chmod(0o755)
     # The good ones last: the exit status is of every package, not the last.
-    result = release.verify([*changed, *good],
-                            env={"PATH": f"{no_openssl}:{os.environ['PATH']}"})
+    result = release.run_verify([*changed, *good],
+                                env={"PATH": f"{no_openssl}:{os.environ['PATH']}"})
     said = f"{result.stdout}{result.stderr}"
     failures.expect(result.returncode == 1, f"verify-release exited {result.returncode} on good "
                                             f"and tampered packages, expected 1:\n{said}")
@@ -410,7 +411,7 @@ def main():
     verify.add_argument("--root", required=True)
     verify.add_argument("--version", required=True)
     opts = parser.parse_args()
-    finish({"root": check_root, "verify": check_verify}[opts.action](opts))
+    conclude({"root": check_root, "verify": check_verify}[opts.action](opts))
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ import tempfile
 from pathlib import Path
 
 import e2e
-from checks import (Failures, finish, package_step, packager_env, release_program,
+from checks import (Failures, conclude, package_step, packager_env, release_program,
                     unpacked)
 from pki import (TestPki, TimestampServer, closed_port_url, files_holding,
                  gpg_verify_failures, openpgp_key)
@@ -209,7 +209,7 @@ def main():
     authenticode.add_argument("--refusals", action="store_true")
     sub.add_parser("openpgp")
     opts = parser.parse_args()
-    finish({"authenticode": check_authenticode, "openpgp": check_openpgp}[opts.action](opts))
+    conclude({"authenticode": check_authenticode, "openpgp": check_openpgp}[opts.action](opts))
 
 
 if __name__ == "__main__":

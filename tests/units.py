@@ -24,13 +24,14 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from checks import ROOT, Failures, finish, release_program, skip
+from checks import ROOT, Failures, conclude, release_program, skip
 
 
 def check_sums(opts):
     """The same files, made in opposite orders in two folders of a file
     system that lists them in the order they were made (tmpfs: newest
-    first), give the same SHA256SUMS, which sha256sum checks."""
+    first), give the same SHA256SUMS: what GNU sha256sum writes of them in
+    name order."""
     names = ["z.txt", "a.txt", "m.txt"]
     with tempfile.TemporaryDirectory(prefix="vennocast-sums-", dir="/dev/shm") as tmp:
         folders = [Path(tmp) / "one", Path(tmp) / "two"]
@@ -42,18 +43,14 @@ def check_sums(opts):
             skip("/dev/shm lists both folders in one order here: it cannot show a SHA256SUMS "
                  "made in the order that a folder lists its files")
         failures = Failures()
-        sums = []
+        expected = subprocess.run(["sha256sum", *sorted(names)], cwd=folders[0], check=True,
+                                  stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C")).stdout
         for folder in folders:
             status, said = release_program("sums", folder)
             failures.expect(status == 0, f"SHA256SUMS of {folder.name} failed:\n{said}")
-            checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
-                                     cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-            failures.expect(checked.returncode == 0, f"sha256sum --check fails:\n{checked.stdout}")
-            sums.append((folder / "SHA256SUMS").read_bytes())
-        failures.expect(sums[0] == sums[1], "SHA256SUMS differs between folders that list the "
-                                            f"same files in other orders:\n{sums[0]!r}\n"
-                                            f"{sums[1]!r}")
+            made = (folder / "SHA256SUMS").read_bytes() if status == 0 else b""
+            failures.expect(made == expected, f"SHA256SUMS of the folder {folder.name} is "
+                                              f"{made!r}, and sha256sum says {expected!r}")
     return failures
 
 
@@ -125,7 +122,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("check", choices=["sums", "apt", "licences"])
     opts = parser.parse_args()
-    finish({"sums": check_sums, "apt": check_apt, "licences": check_licences}[opts.check](opts))
+    conclude({"sums": check_sums, "apt": check_apt, "licences": check_licences}[opts.check](opts))
 
 
 if __name__ == "__main__":
