@@ -43,7 +43,7 @@ def checked_url(url):
     if parts.scheme != "https" or not parts.hostname or parts.query or parts.fragment or \
             re.search(r"[\s\x00-\x1f\x7f]", url) or len(url) > 1500:
         raise Failure(f"{PUBLISH_URL} is {url!r}: give the https address of the folder that the "
-                      "release's files are published in (https://host/path/)")
+                      "release's files are published in")
     return url if url.endswith("/") else f"{url}/"
 
 

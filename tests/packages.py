@@ -291,8 +291,8 @@ def loaded(made):
 # a team (a mailing list) is an organisation.
 SUPPLIERS = {"Debian GCC Maintainers": "Organization", "GNU Libc Maintainers": "Organization",
              "Stephen Kitt": "Person"}
-# What a package URL may hold unencoded (purl-spec: a version's "+" and ":"
-# are percent-encoded).
+# What a package URL may hold unencoded (the package URL standard has a
+# version's "+" and ":" percent-encoded).
 PURL_SAFE = re.compile(r"[A-Za-z0-9.~_%-]+")
 
 
