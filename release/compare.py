@@ -13,11 +13,11 @@ import subprocess
 from release import archives, records, sums
 
 
-def differences(package, listing, rebuilt):
-    """[what differs] between the package (read as `listing`, with its
-    BUILDINFO kept) and the rebuild at `rebuilt`; none where they are the
-    same file."""
-    if sums.file_sha256(package) == sums.file_sha256(rebuilt):
+def differences(sha256, listing, rebuilt):
+    """[what differs] between the package (of SHA-256 `sha256`, read as
+    `listing`, with its BUILDINFO kept) and the rebuild at `rebuilt`; none
+    where they are the same file."""
+    if sha256 == sums.file_sha256(rebuilt):
         return []
     theirs = archives.read(rebuilt, keep=(records.BUILDINFO,))
     ours, built = listing.by_name(), theirs.by_name()

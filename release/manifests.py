@@ -51,7 +51,7 @@ def _installer(folder, build, version):
     """What the manifests say of one Windows package in `folder`."""
     import pefile  # here, so that the maker's machine needs it not: this runs in the root
     path = Path(folder) / build.package(version)
-    exe, chunks = None, []
+    chunks = []
     listing = archives.read(path, keep=(records.BUILDINFO,))
     fields = records.read(listing.by_name()[f"{listing.top()}/{records.BUILDINFO}"].data)
     exe = f"{listing.top()}/{fields['Exe']}"

@@ -178,7 +178,7 @@ def rebuild(downloads, work, sources, sources_commit):
 
 def report(download, rebuilt, notes):
     """What to say of one package; 1 where it is not reproduced."""
-    found = compare.differences(download.path, download.listing, rebuilt)
+    found = compare.differences(download.sha256, download.listing, rebuilt)
     exe = f"{download.listing.top()}/{download.fields['Exe']}"
     if download.matches is False:
         found.append(f"{exe}: its Authenticode signature does not match its contents")
