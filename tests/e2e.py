@@ -145,12 +145,12 @@ class Case:
 
 class Launch:
     """How a case starts the launcher: the program, its arguments, the user
-    it runs as (None: this process's), and whether a Ctrl-C reaches it as
-    it exits (Windows only: see ctrl_c_at_exit)."""
+    it runs as (None: this process's), and the console event that reaches
+    it as it exits, if any (Windows only: see event_at_exit)."""
 
     def __init__(self, exe):
         self.exe, self.args, self.user = exe, [], None
-        self.ctrl_c_at_exit = False
+        self.event_at_exit = None
 
 
 def as_user(user):
@@ -246,11 +246,14 @@ def runbat_fifo_without_writer(work, launch):
     os.mkfifo(work / "run.bat")
 
 
-def ctrl_c_at_exit(work, launch):
-    """The launcher gets a Ctrl-C once the command has ended, as it is about
-    to exit, every time: tests/interrupter.c starts it as a debugger,
-    holds it at ExitProcess and runs its Ctrl-C routine then."""
-    launch.ctrl_c_at_exit = True
+def event_at_exit(event):
+    """A layout: the launcher gets `event` ("ctrl-c" or "ctrl-break") once
+    the command has ended, as it is about to exit, every time:
+    tests/interrupter.c starts it as a debugger, holds it at ExitProcess
+    and runs its Ctrl-C routine with the event then."""
+    def layout(work, launch):
+        launch.event_at_exit = event
+    return layout
 
 
 def program_in_utf8_folder(work, launch):
@@ -607,13 +610,18 @@ CASES = [
           ("console-interrupt-reaches-command", WINDOWS_INTERRUPTED, []),
           ("console-interrupt-reaches-utf8-command",
            b"echo x> Zo\xc3\xab.txt& " + WINDOWS_INTERRUPTED, ["Zoë.txt".encode()])]],
-    # Windows may deliver the launcher a Ctrl-C that came while the command
-    # ran only once the command has ended: the launcher, on its way out,
-    # still handles it, and exits 0.  Each line's command, ANSI and UTF-8.
-    *[windows_line(f"interrupt-after-{kind}-command", line, {name: b"x\r\n"}, ANSI_1252,
-                   layout=ctrl_c_at_exit)
-      for kind, line, name in [("ansi", b"echo x> ran.txt", "ran.txt"),
-                               ("utf8", b"echo x> Zo\xc3\xab.txt", "Zoë.txt")]],
+    # Windows may deliver the launcher a Ctrl-C or a Ctrl-Break that came
+    # while the command ran only once the command has ended: the launcher, on
+    # its way out, still handles it, and exits 0.  A Ctrl-C after each line's
+    # command, ANSI and UTF-8.
+    *[windows_line(name, line, {made: b"x\r\n"}, ANSI_1252, layout=event_at_exit(event))
+      for name, event, line, made in [
+          ("interrupt-after-ansi-command", "ctrl-c", b"echo x> ran.txt", "ran.txt"),
+          ("interrupt-after-utf8-command", "ctrl-c", b"echo x> Zo\xc3\xab.txt", "Zoë.txt"),
+          # The launcher answers a Ctrl-Break as it answers a Ctrl-C.  (Wine's
+          # GenerateConsoleCtrlEvent refuses to send one while the command
+          # runs, and a terminal has no key for it.)
+          ("ctrl-break-after-command", "ctrl-break", b"echo x> ran.txt", "ran.txt")]],
     # The banner is out before run.bat is opened, which can block.
     Case("banner-before-blocking-open", None,
          [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], only=POSIX,
@@ -762,9 +770,9 @@ def trim_rows(rows):
 class Wine:
     """Runs a Windows build: through tests/waiter.c, a 64-bit Wine process
     (which needs no qemu), which tells the launcher's Windows exit code
-    whatever becomes of its Unix process; or, for a Ctrl-C as it exits,
-    through tests/interrupter.c, of the build's own bitness, which tells
-    that too.  `emulator` is the build's own Wine loader; wine64 and
+    whatever becomes of its Unix process; or, for a Ctrl-C or Ctrl-Break as
+    it exits, through tests/interrupter.c, of the build's own bitness, which
+    tells that too.  `emulator` is the build's own Wine loader; wine64 and
     wineserver are beside it."""
 
     def __init__(self, emulator, waiter=None, interrupter=None):
@@ -779,9 +787,10 @@ class Wine:
                          "does).")
 
     def command(self, launch, status):
-        starter = self.interrupter if launch.ctrl_c_at_exit else self.waiter
-        return FIXED_LAYOUT + [str(self.wine64), str(starter), windows_path(status),
-                               windows_path(launch.exe)] + launch.args
+        starter = ([str(self.interrupter), windows_path(status), launch.event_at_exit]
+                   if launch.event_at_exit else [str(self.waiter), windows_path(status)])
+        return (FIXED_LAYOUT + [str(self.wine64)] + starter + [windows_path(launch.exe)] +
+                launch.args)
 
 
 def windows_path(path):
@@ -831,9 +840,10 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
             run.status = int(recorded[1]) if recorded else None
             # The interrupter's third word: whether the launcher was still
             # there once its Ctrl-C routine had run.
-            if recorded and launch.ctrl_c_at_exit and recorded[2:] != ["outlived"]:
-                failures.append("a Ctrl-C that came once the command had ended ended the "
-                                "launcher, which had no handler of its own for it then")
+            if recorded and launch.event_at_exit and recorded[2:] != ["outlived"]:
+                failures.append(f"a {launch.event_at_exit.title()} that came once the command "
+                                "had ended ended the launcher, which had no handler of its own "
+                                "for it then")
             ended = [int(pid, 16) for pid in ENDED_BY_EVENT.findall(stderr)]
             if recorded and int(recorded[0]) in ended:
                 failures.append("a console event ended the launcher, which has no handler "
@@ -842,7 +852,7 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
         if case.limits.seconds and run.seconds >= case.limits.seconds:
             failures.append(f"still running after {case.limits.seconds} s: stopped")
         elif run.status is None:
-            starter = "interrupter" if launch.ctrl_c_at_exit else "waiter"
+            starter = "interrupter" if launch.event_at_exit else "waiter"
             failures.append(f"the {starter} recorded no exit status")
         elif run.status != 0:
             failures.append(f"exit status {run.status}, expected 0")

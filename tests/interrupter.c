@@ -2,19 +2,20 @@
 // SPDX-License-Identifier: MIT
 
 /*
- * interrupter STATUS PROGRAM [ARGUMENT...]: how tests/e2e.py sends a
- * Windows build a Ctrl-C after its command has ended and before it exits,
- * on purpose.  Starts the rest of its own command line as its debugger,
- * holds the program's main thread at the entry of ExitProcess (where the
- * command has ended and the program is on its way out), and runs the
- * program's own Ctrl-C routine in a new thread of it, as Windows does in
- * every process on a console for each Ctrl-C.  Once that thread has ended
+ * interrupter STATUS EVENT PROGRAM [ARGUMENT...]: how tests/e2e.py sends a
+ * Windows build a Ctrl-C (EVENT "ctrl-c") or a Ctrl-Break ("ctrl-break")
+ * after its command has ended and before it exits, on purpose.  Starts the
+ * rest of its own command line as its debugger, holds the program's main
+ * thread at the entry of ExitProcess (where the command has ended and the
+ * program is on its way out), and runs the program's own Ctrl-C routine
+ * with the event in a new thread of it, as Windows does in every process
+ * on a console for each Ctrl-C or Ctrl-Break.  Once that thread has ended
  * it lets the main thread go, waits for the program and writes
  * "PID EXIT-CODE HOW" to the file STATUS: HOW is "outlived" where the
  * program was still there when the Ctrl-C thread ended, "ended" where it
  * ended while its main thread was held, in its Ctrl-C routine.
  *
- * A Ctrl-C that the console delivers while the command runs may reach the
+ * An event that the console delivers while the command runs may reach the
  * program at any time after the command has ended; a test that sent one
  * and waited, or raced a signal against the exit, would see that moment
  * only by chance.  A debugger stops the program at a point of its own
@@ -29,14 +30,16 @@
  *   it holds none of the locks (the loader's, the heap's) that the new
  *   thread takes as it starts and ends.
  * - CtrlRoutine (kernel32's, from kernelbase, which Windows starts with
- *   the event for its argument) first raises DBG_CONTROL_C to a debugger,
- *   and runs the program's handlers only if the debugger passes it on: it
- *   does.
+ *   the event for its argument) first raises DBG_CONTROL_C to a debugger
+ *   for a Ctrl-C, and runs the program's handlers only if the debugger
+ *   passes it on: it does.  For a Ctrl-Break, Windows' raises
+ *   DBG_CONTROL_BREAK, which is passed on alike; Wine's (8.0) raises
+ *   nothing and runs the handlers at once.
  *
  * Any other exception but a breakpoint (the loader's, at the start) is
  * passed on too.  A program that ends without reaching ExitProcess, or a
- * Ctrl-C routine that raises no DBG_CONTROL_C, is an error of this test:
- * it says so on standard error, writes nothing and exits 2.
+ * Ctrl-C routine that raises no DBG_CONTROL_C for a Ctrl-C, is an error of
+ * this test: it says so on standard error, writes nothing and exits 2.
  */
 #include <stdio.h>
 #include <string.h>
@@ -101,26 +104,27 @@ int wmain(int argc, wchar_t **argv)
     BYTE *const exit_process = (BYTE *)(ULONG_PTR)GetProcAddress(kernel32, "ExitProcess");
     BYTE *ctrl_routine = (BYTE *)(ULONG_PTR)GetProcAddress(kernel32, "CtrlRoutine");
     BYTE original = 0;
-    BOOL armed = FALSE, held = FALSE, reached = FALSE, control_c = FALSE;
-    DWORD ctrl_thread = 0;
+    BOOL armed = FALSE, held = FALSE, reached = FALSE, raised = FALSE;
+    DWORD ctrl_event, ctrl_thread = 0;
     DEBUG_EVENT event;
     wchar_t *line;
     FILE *status;
 
-    if (argc < 3) {
-        fputws(L"usage: interrupter STATUS PROGRAM [ARGUMENT...]\n", stderr);
+    if (argc < 4 || (wcscmp(argv[2], L"ctrl-c") && wcscmp(argv[2], L"ctrl-break"))) {
+        fputws(L"usage: interrupter STATUS ctrl-c|ctrl-break PROGRAM [ARGUMENT...]\n", stderr);
         return 2;
     }
+    ctrl_event = wcscmp(argv[2], L"ctrl-c") ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
     if (!ctrl_routine) /* where kernel32 does not hand it on from kernelbase */
         ctrl_routine =
             (BYTE *)(ULONG_PTR)GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
     if (!exit_process || !ctrl_routine)
         return fail(L"no ExitProcess or no CtrlRoutine here");
-    /* This program and STATUS hold no quote of their own. */
-    line = _wcsdup(after(after(GetCommandLineW())));
+    /* This program, STATUS and EVENT hold no quote of their own. */
+    line = _wcsdup(after(after(after(GetCommandLineW()))));
     if (!line || !CreateProcessW(NULL, line, NULL, NULL, TRUE, DEBUG_ONLY_THIS_PROCESS, NULL, NULL,
                                  &startup, &child)) {
-        fwprintf(stderr, L"interrupter: cannot start %ls: error %lu\n", argv[2], GetLastError());
+        fwprintf(stderr, L"interrupter: cannot start %ls: error %lu\n", argv[3], GetLastError());
         return 2;
     }
     for (;;) {
@@ -156,8 +160,10 @@ int wmain(int argc, wchar_t **argv)
                     !hold(child.hThread, exit_process))
                     return fail(L"cannot hold the main thread at ExitProcess");
                 reached = held = send = TRUE;
-            } else if (record->ExceptionCode == DBG_CONTROL_C && event.dwThreadId == ctrl_thread) {
-                control_c = TRUE;
+            } else if (record->ExceptionCode ==
+                           (ctrl_event == CTRL_C_EVENT ? DBG_CONTROL_C : DBG_CONTROL_BREAK) &&
+                       event.dwThreadId == ctrl_thread) {
+                raised = TRUE;
                 reply = DBG_EXCEPTION_NOT_HANDLED;
             } else if (!breakpoint) {
                 reply = DBG_EXCEPTION_NOT_HANDLED;
@@ -182,7 +188,7 @@ int wmain(int argc, wchar_t **argv)
                 return fail(L"CtrlRoutine is not where it is here");
             thread = CreateRemoteThread(child.hProcess, NULL, 0,
                                         (LPTHREAD_START_ROUTINE)(ULONG_PTR)ctrl_routine,
-                                        (void *)(ULONG_PTR)CTRL_C_EVENT, 0, &ctrl_thread);
+                                        (void *)(ULONG_PTR)ctrl_event, 0, &ctrl_thread);
             if (!thread)
                 return fail(L"cannot start the Ctrl-C routine");
             CloseHandle(thread);
@@ -192,8 +198,8 @@ int wmain(int argc, wchar_t **argv)
     if (!armed)
         return fail(L"ExitProcess is not where it is here: no breakpoint was set");
     if (!reached)
-        return fail(L"the program ended without reaching ExitProcess: no Ctrl-C was sent");
-    if (!control_c)
+        return fail(L"the program ended without reaching ExitProcess: no event was sent");
+    if (ctrl_event == CTRL_C_EVENT && !raised)
         return fail(L"the Ctrl-C routine raised no DBG_CONTROL_C: it did not run as Windows "
                     L"runs it");
     status = _wfopen(argv[1], L"w");
