@@ -10,7 +10,8 @@ status and what the command did to the directory.  The native build runs
 directly; the Windows builds run under Wine (--emulator), against the real
 msvcrt.dll and cmd.exe, so their lines end in CR LF.  Console cases run the
 launcher on a pseudo-terminal, where Wine gives it a real Windows console,
-and compare the screen that a terminal emulator draws from it.
+and compare the screen that a terminal emulator draws from it (and, where
+the screen cannot tell, the launcher's console writes as Wine traces them).
 
   e2e.py list [--windows] [--32-bit] [--sanitized]
                                         names of the cases for such a build
@@ -129,7 +130,7 @@ Limits = namedtuple("Limits", "seconds address_space peak_memory", defaults=(Non
 
 class Case:
     def __init__(self, name, runbat, out, *, only=EVERY, stdout="pipe", locale=None,
-                 layout=None, during=None, limits=Limits(), after=(), quiet=True):
+                 layout=None, during=None, limits=Limits(), after=(), quiet=True, writes=None):
         self.name = name
         self.runbat = runbat    # bytes (or Big) of run.bat, or None for no file
         self.out = out          # stdout's lines (Starts: then anything), None: not looked at
@@ -141,6 +142,8 @@ class Case:
         self.limits = limits    # seconds (then it is stopped), address space, peak memory
         self.after = after      # checks of the folder once it has ended: check(dir) -> failures
         self.quiet = quiet      # nothing at all on stderr
+        self.writes = writes    # Windows console: the lines that the launcher writes, judged
+        #                         write by write as Wine traces them (see console_writes)
 
 
 class Launch:
@@ -422,6 +425,12 @@ TOO_LONG_FOR_CMD = {"ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 400 * MIB),
 AT_WRITE_BOUNDARY = b"echo done& rem " + b"x" * (4095 - 15)
 
 
+# The first half of a surrogate pair as the 4096th UTF-16 unit, the last
+# of a console write.
+PAIR_AT_WRITE_BOUNDARY = "echo x> ran.txt& rem "
+PAIR_AT_WRITE_BOUNDARY += "x" * (4095 - len(PAIR_AT_WRITE_BOUNDARY)) + "\U0001F600 and more"
+
+
 # Under cmd.exe's 8191 characters, over 4096 UTF-16 units.
 LONG_UTF8 = "rem " + "".join(f"{i:04d}ë€" for i in range(900))
 
@@ -581,6 +590,14 @@ CASES = [
     Case("console-line-at-write-boundary", AT_WRITE_BOUNDARY + b"\r\n",
          [BANNER.decode(), AT_WRITE_BOUNDARY.decode(), "done"], only=WINDOWS, stdout="console",
          locale=ANSI_1252),
+    # A character outside the BMP whose surrogate pair would straddle the end
+    # of a console write goes whole into the next.  Wine's console draws each
+    # half of a pair as U+FFFD, whether or not they came in one write, so the
+    # case judges the writes themselves too.
+    windows_line("console-pair-at-write-boundary", PAIR_AT_WRITE_BOUNDARY.encode(),
+                 {"ran.txt": b"x\r\n"}, ANSI_1252,
+                 shows=PAIR_AT_WRITE_BOUNDARY.replace("\U0001F600", "\ufffd\ufffd"),
+                 writes=[BANNER.decode(), PAIR_AT_WRITE_BOUNDARY]),
     # A NUL ends the line that cmd.exe gets: the encoding is judged, and the
     # quotes are put, on the part before the first, whatever follows.  The
     # echo shows all of it (Wine's console draws the NUL as "?").
@@ -800,9 +817,59 @@ def windows_path(path):
 
 # Wine's message for a process that a console event ended, for want of a
 # handler of its own: "0123:fixme:console:default_ctrl_handler Terminating
-# process 12c on event 0".
-ENDED_BY_EVENT = re.compile(rb"^[0-9a-f]+:fixme:console:default_ctrl_handler Terminating process "
-                            rb"([0-9a-f]+) on event \d+\n", re.MULTILINE)
+# process 12c on event 0" (its process's ID first, under WRITES_TRACED).
+ENDED_BY_EVENT = re.compile(rb"^(?:[0-9a-f]+:)?[0-9a-f]+:fixme:console:default_ctrl_handler "
+                            rb"Terminating process ([0-9a-f]+) on event \d+\n", re.MULTILINE)
+# Where a case judges the launcher's console writes, Wine traces every
+# console call, each line with its process's and thread's IDs first; a
+# WriteConsoleW call as "00e8:00ec:trace:console:WriteConsoleW
+# (0000000000000030,L"echo \d83d\de00\r\n",8,...)": the first units written,
+# escaped (\r, \n, \t, \", \\, and \XXXX for a unit outside printable ASCII;
+# "..." after them where there are more than about 290), then how many.
+WRITES_TRACED = ",trace+console,+pid"
+TRACE = re.compile(rb"^[0-9a-f]+:[0-9a-f]+:trace:.*\n", re.MULTILINE)
+CONSOLE_WRITE = re.compile(rb'^([0-9a-f]+):[0-9a-f]+:trace:console:WriteConsoleW '
+                           rb'\([0-9A-Fa-f]+,L"((?:[^"\\]|\\.)*)"(\.\.\.)?,(\d+),', re.MULTILINE)
+TRACED_UNIT = re.compile(r'\\([0-9a-fA-F]{4}|[nrt"\\])|(.)', re.DOTALL)
+ESCAPED = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+
+
+def traced_units(text):
+    """The UTF-16 units that a trace shows, escaped, in `text`."""
+    return [int(escape, 16) if len(escape) == 4 else ord(ESCAPED[escape]) if escape
+            else ord(plain) for escape, plain in TRACED_UNIT.findall(text)]
+
+
+def console_writes(stderr, pid, lines):
+    """How the console writes of process `pid`, as Wine traced them, are
+    not `lines`, each with CR LF, in pieces cut between characters: each
+    write goes on where the one before it ended, and none ends with the
+    first half of a surrogate pair, which would reach the console alone."""
+    whole = "".join(line + "\r\n" for line in lines).encode("utf-16-le")
+    units = struct.unpack(f"<{len(whole) // 2}H", whole)
+    writes = [(traced_units(m[2].decode("ascii")), m[3], int(m[4]))
+              for m in CONSOLE_WRITE.finditer(stderr) if int(m[1], 16) == pid]
+    failures, offset = [], 0
+    for number, (head, cut, length) in enumerate(writes, 1):
+        expected = list(units[offset:offset + len(head)])
+        if head != expected or not cut and len(head) != length:
+            return failures + [f"console write {number} of {len(writes)}, at UTF-16 unit "
+                               f"{offset}: {length} units from {shown(head)}, expected the "
+                               f"units from {shown(expected)}"]
+        offset += length
+        if offset <= len(units) and 0xD800 <= units[offset - 1] <= 0xDBFF:
+            failures.append(f"console write {number} of {len(writes)} (UTF-16 units "
+                            f"{offset - length} to {offset - 1}) ends with "
+                            f"U+{units[offset - 1]:04X}, the first half of a surrogate pair, "
+                            "whose second half starts the next write")
+    if offset != len(units):
+        failures.append(f"the console writes hold {offset} UTF-16 units, expected {len(units)}, "
+                        "the lines' and their CR LF's")
+    return failures
+
+
+def shown(units, most=40):
+    return repr("".join(map(chr, units[:most]))) + ("..." if len(units) > most else "")
 
 
 def run_case(case, exe, wine, winedebug=WINEDEBUG):
@@ -810,7 +877,9 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
     a Wine; return its failures."""
     windows = wine is not None
     nl = b"\r\n" if windows else b"\n"
-    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=winedebug)
+    traced = windows and case.writes is not None
+    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX),
+               WINEDEBUG=winedebug + (WRITES_TRACED if traced else ""))
     if case.locale:
         env.update(locale_env(case.locale))
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp, \
@@ -849,6 +918,10 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
                 failures.append("a console event ended the launcher, which has no handler "
                                 "of its own for it")
             stderr = ENDED_BY_EVENT.sub(b"", stderr)
+            if traced:
+                failures += (console_writes(stderr, int(recorded[0]), case.writes)
+                             if recorded else [])
+                stderr = TRACE.sub(b"", stderr)
         if case.limits.seconds and run.seconds >= case.limits.seconds:
             failures.append(f"still running after {case.limits.seconds} s: stopped")
         elif run.status is None:
