@@ -1,0 +1,1038 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The Vennocast authors
+# SPDX-License-Identifier: MIT
+
+"""The release program's rules, each broken on its own: for every refusal
+or failure that its code can give, a row that breaks exactly that rule and
+the words that it must say; where the rule has a bound (a size, a count, a
+time), a row just inside it, which must pass.  The functions are called
+directly, on small fixtures that each row makes: a genuine archive made
+with archives.pack and changed field by field or byte by byte, a record of
+a few lines, a stand-in program first on PATH.  Expected values come from
+the fixture or from the formats themselves (the zip, gzip and tar layouts,
+the licences of Debian's packages), never from the code checked.
+
+  rules.py archives   archives.read: every refusal, LIMITS at their edges
+  rules.py records    records.read, installed() and checked_buildinfo():
+                      FORMS and the 1980 bound; the package step's own
+                      date; verify's refusals before a root, on a clone
+  rules.py facts      the licence and supplier of each package in the bill
+                      of materials; the compare's words; publishing
+                      addresses
+  rules.py signing    which certificates may sign code; the OpenPGP key
+                      that signing names when it has a subkey
+  rules.py machine    the Debian root's apt sources; that scripts/release
+                      and scripts/verify-release change none of the
+                      machine's packages (stand-in apt-get and dpkg-query)
+
+Where a check cannot run here, it exits 77, which CTest reports as a
+skipped test.
+"""
+
+import argparse
+import contextlib
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import tarfile
+import tempfile
+import warnings
+import zipfile
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from checks import ROOT, Failures, conclude, git, require_module, skip
+
+MIB = 1024 * 1024
+
+
+@contextlib.contextmanager
+def scratch():
+    with tempfile.TemporaryDirectory(prefix="vennocast-rules-") as tmp:
+        yield Path(tmp)
+
+
+def outcome(call):
+    """("ok", result) or (the exception's class name, its words)."""
+    try:
+        return "ok", call()
+    except Exception as error:  # judged by the caller: the class and the words
+        return type(error).__name__, str(error)
+
+
+def judge(failures, what, got, expected):
+    """`expected` is None (it must pass) or (class name, words it says)."""
+    kind, said = got
+    if expected is None:
+        failures.expect(kind == "ok", f"{what}: refused, and must pass: {kind}: {said}")
+    else:
+        failures.expect(kind == expected[0] and expected[1] in said,
+                        f"{what}: not {expected[0]} with {expected[1]!r}: {kind}: {said}")
+
+
+# ---- Archives ----
+#
+# The zip's records as APPNOTE.TXT lays them out: a local header before
+# each member's bytes, the central directory, the end record.
+LOCAL = struct.Struct("<4sHHHHHIIIHH")
+CENTRAL = struct.Struct("<4sHHHHHHIIIHHHHHII")
+END = struct.Struct("<4sHHHHIIH")
+
+
+@dataclass
+class ZipEntry:
+    """One member of a zip, each field as stored; `local` and `central`
+    give fields of one header that differ from the other's."""
+    name: bytes
+    stored: bytes
+    version: int
+    flags: int
+    method: int
+    time: int
+    date: int
+    crc: int
+    size: int
+    made_by: int
+    external: int
+    extra: bytes = b""
+    comment: bytes = b""
+    local: dict = field(default_factory=dict)
+    central: dict = field(default_factory=dict)
+
+
+class Zip:
+    """A zip taken apart into its fields, to be changed and put together
+    again with every offset right, but those that a row changes."""
+
+    def __init__(self, data):
+        (_, _, _, _, count, _, cd_offset, _) = END.unpack_from(data, len(data) - END.size)
+        self.entries, at = [], cd_offset
+        for _ in range(count):
+            (_, made_by, version, flags, method, clock, date, crc, packed, size, name_length,
+             extra_length, comment_length, _, _, external, offset) = CENTRAL.unpack_from(data, at)
+            name = data[at + CENTRAL.size:at + CENTRAL.size + name_length]
+            start = offset + LOCAL.size + name_length
+            self.entries.append(ZipEntry(name, data[start:start + packed], version, flags, method,
+                                         clock, date, crc, size, made_by, external))
+            at += CENTRAL.size + name_length + extra_length + comment_length
+        self.prefix, self.shifted, self.gaps = b"", False, {}
+        self.before_cd, self.after_cd, self.comment, self.after = b"", b"", b"", b""
+        self.end, self.cd_moved = {}, 0
+
+    def entry(self, name):
+        return next(e for e in self.entries if e.name == name.encode())
+
+    def bytes(self):
+        out, offsets = bytearray(self.prefix), []
+        for number, e in enumerate(self.entries):
+            out += self.gaps.get(number, b"")
+            offsets.append(len(out) - (len(self.prefix) if self.shifted else 0))
+            h = dict(version=e.version, flags=e.flags, method=e.method, time=e.time,
+                     date=e.date, crc=e.crc, packed=len(e.stored), size=e.size, name=e.name,
+                     extra=b"", signature=b"PK\x03\x04") | e.local
+            out += LOCAL.pack(h["signature"], h["version"], h["flags"], h["method"], h["time"],
+                              h["date"], h["crc"], h["packed"], h["size"], len(h["name"]),
+                              len(h["extra"])) + h["name"] + h["extra"] + e.stored
+        out += self.before_cd
+        cd_at = len(out)
+        for e, offset in zip(self.entries, offsets):
+            h = dict(made_by=e.made_by, version=e.version, flags=e.flags, method=e.method,
+                     time=e.time, date=e.date, crc=e.crc, packed=len(e.stored), size=e.size,
+                     external=e.external, offset=offset, signature=b"PK\x01\x02") | e.central
+            out += CENTRAL.pack(h["signature"], h["made_by"], h["version"], h["flags"],
+                                h["method"], h["time"], h["date"], h["crc"], h["packed"],
+                                h["size"], len(e.name), len(e.extra), len(e.comment), 0, 0,
+                                h["external"], h["offset"]) + e.name + e.extra + e.comment
+        cd_size = len(out) - cd_at
+        out += self.after_cd
+        n = len(self.entries)
+        h = dict(disk=0, cd_disk=0, here=n, count=n, cd_size=cd_size,
+                 cd_offset=cd_at - (len(self.prefix) if self.shifted else 0) + self.cd_moved,
+                 comment=len(self.comment)) | self.end
+        out += END.pack(b"PK\x05\x06", h["disk"], h["cd_disk"], h["here"], h["count"],
+                        h["cd_size"], h["cd_offset"], h["comment"]) + self.comment + self.after
+        return bytes(out)
+
+
+# The members of the fixture: a top folder, a record kept by name, a
+# folder in it and a file in that.
+RECORD_TEXT = b"Source: vennocast\nVersion: 1.0.0\n"
+README = b"Vennocast runs the first line of run.bat.\n"
+EPOCH = 1234567890
+
+
+def base():
+    from release import archives
+    return [archives.Entry("t", None, 0o755), archives.Entry("t/BUILDINFO", RECORD_TEXT),
+            archives.Entry("t/sub", None, 0o755), archives.Entry("t/sub/README.md", README),
+            archives.Entry("t/sub/run", b"#!/bin/sh\n", 0o755)]
+
+
+class Maker:
+    """Archives of either kind in a scratch folder, each of a new name."""
+
+    def __init__(self, folder):
+        self.folder, self.count = folder, 0
+
+    def path(self, kind):
+        self.count += 1
+        return self.folder / f"p{self.count}.{kind}"
+
+    def pack(self, kind, entries=None, epoch=EPOCH):
+        from release import archives
+        path = self.path(kind)
+        archives.pack(base() if entries is None else entries, path, epoch)
+        return path
+
+    def raw(self, kind, data):
+        path = self.path(kind)
+        path.write_bytes(data)
+        return path
+
+    def zip(self, change, entries=None):
+        """The genuine zip, taken apart, changed by change(Zip), put together."""
+        parts = Zip(self.pack("zip", entries).read_bytes())
+        change(parts)
+        return self.raw("zip", parts.bytes())
+
+    def tar(self, change, entries=None):
+        """The genuine tar.gz's tar, changed by change(bytearray), gzipped again."""
+        tar = bytearray(gzip.decompress(self.pack("tar.gz", entries).read_bytes()))
+        change(tar)
+        return self.raw("tar.gz", gzip.compress(bytes(tar), mtime=0))
+
+    def gz(self, change):
+        """The genuine tar.gz's bytes, changed by change(bytearray)."""
+        data = bytearray(self.pack("tar.gz").read_bytes())
+        change(data)
+        return self.raw("tar.gz", bytes(data))
+
+    def tar_of(self, infos):
+        """A tar.gz of [(TarInfo, data)] as tarfile writes them in GNU form."""
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
+            for info, data in infos:
+                archive.addfile(info, io.BytesIO(data) if data is not None else None)
+        return self.raw("tar.gz", gzip.compress(out.getvalue(), mtime=0))
+
+
+def headers(tar):
+    """The offsets of the tar's member headers (a long name's own included)."""
+    found, at = [], 0
+    while at + 512 <= len(tar) and tar[at:at + 512] != bytes(512):
+        found.append(at)
+        size = int(tar[at + 124:at + 136].rstrip(b"\0 ") or b"0", 8)
+        at += 512 + -(-size // 512) * 512
+    return found
+
+
+def set_header(tar, number, start, value):
+    """Bytes `value` at `start` of the tar's header `number`, its checksum
+    made again as POSIX defines it (the header's bytes summed, the
+    checksum's own eight counted as spaces)."""
+    at = headers(tar)[number]
+    tar[at + start:at + start + len(value)] = value
+    tar[at + 148:at + 156] = b" " * 8
+    tar[at + 148:at + 156] = b"%06o\0 " % sum(tar[at:at + 512])
+
+
+def tar_info(name, kind=tarfile.REGTYPE, size=0, **fields):
+    info = tarfile.TarInfo(name)
+    info.type, info.size, info.mode, info.mtime = kind, size, 0o644, EPOCH
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info
+
+
+def top_and(*infos):
+    return [(tar_info("t", tarfile.DIRTYPE, mode=0o755), None), *infos]
+
+
+def zero_entries(sizes):
+    """The top folder and a file of zeros of each size."""
+    from release import archives
+    return [archives.Entry("t", None, 0o755)] + [archives.Entry(f"t/z{n}", bytes(size))
+                                                 for n, size in enumerate(sizes)]
+
+
+def zip_of_size(path, total):
+    """A zip that pack() could have written but for its deflate level (0:
+    the bytes as they are, in stored blocks), of exactly `total` bytes."""
+    def write(last):
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, size in (("t/", None), ("t/a", 30 * MIB), ("t/b", 30 * MIB),
+                               ("t/c", last)):
+                info = zipfile.ZipInfo(name, (2009, 2, 13, 23, 31, 30))
+                info.create_system = 3
+                mode = stat.S_IFDIR | 0o755 if size is None else stat.S_IFREG | 0o644
+                info.external_attr = mode << 16
+                if size is not None:
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                archive.writestr(info, bytes(size or 0), compresslevel=0)
+    last = total - 60 * MIB - 4096
+    for _ in range(10):
+        write(last)
+        if path.stat().st_size == total:
+            return path
+        last += total - path.stat().st_size
+    raise RuntimeError(f"no zip of {total} bytes")
+
+
+def names_rows(m):
+    """A name's rules, in either kind: (what, kinds, make, expected)."""
+    from release import archives
+    Entry, long = archives.Entry, archives.LIMITS["name"]
+
+    def one(name, data=b"x\n"):
+        return lambda kind: m.pack(kind, base() + [Entry(name, data)])
+
+    refused = "Refused"
+    return [
+        (f"a name of {long} bytes", "both", one("t/" + "n" * (long - 2)), None),
+        (f"a name of {long + 1} bytes", "zip", one("t/" + "n" * (long - 1)),
+         (refused, f"is {long + 1} bytes long, more than {long}")),
+        (f"a name of {long + 1} bytes", "tar.gz", one("t/" + "n" * (long - 1)),
+         (refused, "a long name that the packer would not write")),
+        ("a folder's name of the most bytes", "both",
+         lambda kind: m.pack(kind, base() + [Entry("t/" + "d" * (long - 3), None, 0o755)]),
+         None),
+        ("an escape (a control character)", "both", one("t/\x1b[31mREADME"),
+         (refused, "has a control or format character in its name")),
+        ("a right-to-left override (a format character)", "both", one("t/\u202etxt.exe"),
+         (refused, "has a control or format character in its name")),
+        ("a zero-width joiner (a format character)", "both", one("t/a\u200db"),
+         (refused, "has a control or format character in its name")),
+        ("a name of letters from beyond ASCII", "both", one("t/Grüße-名前.txt"), None),
+        ("a backslash", "both", one("t\\..\\x"), (refused, "has a backslash in its name")),
+        ("an absolute name", "both", one("/t/x"), (refused, "has an absolute name")),
+        ("an empty part", "both", one("t//x"), (refused, "has an empty, . or .. part")),
+        ("a . part", "both", one("t/./x"), (refused, "has an empty, . or .. part")),
+        ("a .. part", "both", one("t/sub/../x"), (refused, "has an empty, . or .. part")),
+        ("a file named as a folder is", "tar.gz", one("t/x/"),
+         (refused, "has an empty, . or .. part")),
+        ("a name that is not UTF-8", "both",
+         lambda kind: not_utf8(m, kind), (refused, "has a name that is not UTF-8")),
+    ]
+
+
+def not_utf8(m, kind):
+    from release import archives
+    path = m.pack(kind, base() + [archives.Entry("t/Q-latin1", b"x\n")])
+    if kind == "zip":
+        data = path.read_bytes()
+        return m.raw(kind, data.replace(b"Q-latin1", b"\xe9-latin1"))
+    tar = bytearray(gzip.decompress(path.read_bytes()))
+    set_header(tar, len(base()), 0, b"t/\xe9-latin1")
+    return m.raw(kind, gzip.compress(bytes(tar), mtime=0))
+
+
+def tree_rows(m):
+    from release import archives
+    Entry = archives.Entry
+    refused = "Refused"
+
+    def of(*entries):
+        return lambda kind: m.pack(kind, list(entries))
+
+    folder, readme = Entry("t", None, 0o755), Entry("t/README.md", README)
+    return [
+        ("a file first", "both", of(Entry("README.md", README), folder),
+         (refused, "its first member, 'README.md', is not its one top folder")),
+        ("a folder in a folder first", "both", of(Entry("t/sub", None, 0o755), folder),
+         (refused, "its first member, 't/sub', is not its one top folder")),
+        ("a file beside the top folder", "both", of(folder, Entry("README.md", README)),
+         (refused, "the member 'README.md' is not in a folder that comes before it")),
+        ("a second top folder", "both", of(folder, Entry("u", None, 0o755)),
+         (refused, "the member 'u' is not in a folder that comes before it")),
+        ("a file before its folder", "both",
+         of(folder, Entry("t/sub/README.md", README), Entry("t/sub", None, 0o755)),
+         (refused, "the member 't/sub/README.md' is not in a folder that comes before it")),
+        ("a file in a folder that is not there", "both", of(folder, Entry("t/no/x", README)),
+         (refused, "the member 't/no/x' is not in a folder that comes before it")),
+        ("two members of one name", "both", of(folder, readme, readme),
+         (refused, "it holds two members named 't/README.md'")),
+        ("a folder and a file of one name", "both", of(folder, Entry("t/x", None, 0o755),
+                                                       Entry("t/x", README)),
+         (refused, "it holds two members named 't/x'")),
+        ("the top folder alone", "both", of(folder), None),
+        ("no members", "tar.gz", lambda kind: m.tar_of([]), (refused, "it holds no members")),
+    ]
+
+
+def limits_rows(m):
+    """LIMITS at their edges, as they are: one more is refused, each bound
+    itself passes."""
+    from release import archives
+    L = archives.LIMITS
+    refused = "Refused"
+    members = [archives.Entry("t", None, 0o755)] + [archives.Entry(f"t/{n:03}", b"")
+                                                    for n in range(L["members"] - 1)]
+    record = [archives.Entry("t", None, 0o755), archives.Entry("t/BUILDINFO", bytes(L["record"]))]
+    over_record = [record[0], archives.Entry("t/BUILDINFO", bytes(L["record"] + 1))]
+    parts = L["unpacked"] // L["member"]
+
+    def sparse(kind):
+        path = m.path(kind)
+        with open(path, "wb") as file:
+            file.write(b"PK\x03\x04")
+            file.truncate(L["download"] + 1)
+        return path
+
+    return [
+        (f"{L['members']} members", "both", lambda kind: m.pack(kind, members), None),
+        (f"{L['members'] + 1} members", "both",
+         lambda kind: m.pack(kind, members + [archives.Entry("t/last", b"")]),
+         (refused, f"it holds more than {L['members']} members")),
+        (f"a member of {L['member']} bytes", "both",
+         lambda kind: m.pack(kind, zero_entries([L["member"]])), None),
+        (f"a member of {L['member'] + 1} bytes", "both",
+         lambda kind: m.pack(kind, zero_entries([L["member"] + 1])),
+         (refused, f"is {L['member'] + 1} bytes unpacked, more than the {L['member']}")),
+        (f"a kept record of {L['record']} bytes", "both", lambda kind: m.pack(kind, record),
+         None),
+        (f"a kept record of {L['record'] + 1} bytes", "both",
+         lambda kind: m.pack(kind, over_record),
+         (refused, f"is {L['record'] + 1} bytes unpacked, more than the {L['record']}")),
+        (f"members of {L['unpacked']} bytes in all", "both",
+         lambda kind: m.pack(kind, zero_entries([L["member"]] * parts)), None),
+        (f"members of {L['unpacked'] + 1} bytes in all", "both",
+         lambda kind: m.pack(kind, zero_entries([L["member"]] * parts + [1])),
+         (refused, f"its members come to more than {L['unpacked']} bytes unpacked")),
+        (f"a download of {L['download']} bytes", "zip",
+         lambda kind: zip_of_size(m.path(kind), L["download"]), None),
+        (f"a download of {L['download'] + 1} bytes", "both", sparse,
+         (refused, f"it is {L['download'] + 1} bytes, more than the {L['download']}")),
+    ]
+
+
+def zip_rows(m):
+    """Each field of a zip that pack() writes one way, written another."""
+    refused = "Refused"
+    readme = "t/sub/README.md"
+
+    def change(edit):
+        return lambda kind: m.zip(edit)
+
+    def each(member, **fields):
+        def edit(z):
+            for key, value in fields.items():
+                setattr(z.entry(member), key, value)
+        return change(edit)
+
+    def local(member, **fields):
+        return change(lambda z: z.entry(member).local.update(fields))
+
+    def central(member, **fields):
+        return change(lambda z: z.entry(member).central.update(fields))
+
+    def attr(**fields):
+        return change(lambda z: [setattr(z, key, value) for key, value in fields.items()])
+
+    def end(**fields):
+        return change(lambda z: z.end.update(fields))
+
+    def damaged(z):
+        e = z.entry(readme)
+        e.stored = b"\xff" + e.stored[1:]
+
+    return [
+        ("nothing changed: the model of the zip puts it together as it was", "zip",
+         change(lambda z: None), None),
+        ("the UTF-8 flag (0x0800)", "zip", each(readme, flags=0x0800), None),
+        ("a member encrypted", "zip", each(readme, flags=0x0001),
+         (refused, f"the member '{readme}' is encrypted")),
+        ("sizes after the data (flag 0x0008)", "zip", each(readme, flags=0x0008),
+         (refused, "has general purpose flags 0x0008")),
+        ("written on MS-DOS", "zip", each(readme, made_by=20),
+         (refused, "was not written by a Unix zip")),
+        ("a symbolic link", "zip", each(readme, external=(stat.S_IFLNK | 0o777) << 16),
+         (refused, "is a symbolic link, not a file or a folder")),
+        ("a FIFO", "zip", each(readme, external=(stat.S_IFIFO | 0o644) << 16),
+         (refused, "is a FIFO, not a file or a folder")),
+        ("no type in its mode", "zip", each(readme, external=0o644 << 16),
+         (refused, "is of type 0, not a file or a folder")),
+        ("a folder by its mode, not its name", "zip", folder_without_slash(m),
+         (refused, "is a folder by its name or its mode, not both")),
+        ("a file stored, not deflated", "zip", stored_file(m),
+         (refused, "has compression method 0, which the packer does not use for it")),
+        ("a folder deflated", "zip", each("t/sub/", method=8),
+         (refused, "has compression method 8")),
+        ("an extra field", "zip", each(readme, extra=b"UT\x05\x00\x01\x00\x00\x00\x00"),
+         (refused, "has an extra field or a comment")),
+        ("a member comment", "zip", each(readme, comment=b"hidden"),
+         (refused, "has an extra field or a comment")),
+        ("an extra field in the local header alone", "zip", local(readme, extra=b"\0\0\0\0"),
+         (refused, "has a local header that its central directory entry does not match")),
+        ("another time in the local header", "zip", local(readme, time=0),
+         (refused, "has a local header that its central directory entry does not match")),
+        ("another CRC in the local header", "zip", local(readme, crc=0),
+         (refused, "has a local header that its central directory entry does not match")),
+        ("another name in the local header", "zip", local(readme, name=b"t/sub/READMX.md"),
+         (refused, "has a local header that its central directory entry does not match")),
+        ("another signature in the local header", "zip", local(readme, signature=b"PK\x07\x08"),
+         (refused, "has a local header that its central directory entry does not match")),
+        ("a wrong CRC in both headers", "zip", each(readme, crc=0x12345678),
+         (refused, "is damaged: it unpacks to")),
+        ("a size too large in both headers", "zip", each(readme, size=len(README) + 1),
+         (refused, f"is damaged: it unpacks to {len(README)} bytes")),
+        ("a size too small in both headers", "zip", each(readme, size=len(README) - 1),
+         (refused, f"unpacks to more than the {len(README) - 1} bytes its header gives")),
+        ("a damaged deflate stream", "zip", change(damaged), (refused, "is damaged: Error")),
+        ("bytes after the deflate stream", "zip", trailing_stored(m, b"hid"),
+         (refused, "its compressed stream does not end where its header says")),
+        ("a deflate stream cut short", "zip", trailing_stored(m, None),
+         (refused, "its compressed stream does not end where its header says")),
+        ("a member that runs past the end of the file", "zip",
+         change(lambda z: [z.entry("t/sub/run").local.update(packed=1 << 20),
+                           z.entry("t/sub/run").central.update(packed=1 << 20)]),
+         (refused, "the member 't/sub/run' is cut short by the end of the file")),
+        ("a prefix before the first entry, offsets as they were", "zip",
+         attr(prefix=b"PK\x03\x04" + bytes(96), shifted=True),
+         (refused, "it has 100 bytes before its first entry")),
+        ("a prefix before the first entry, offsets moved", "zip",
+         attr(prefix=b"PK\x03\x04" + bytes(96)),
+         (refused, "it has 100 bytes before its first entry")),
+        ("bytes between entries", "zip", attr(gaps={2: b"hidden"}),
+         (refused, "it has bytes between its entries, before 't/sub/'")),
+        ("entries that overlap", "zip", central("t/sub/", offset=0),
+         (refused, "its entries overlap at 't/sub/'")),
+        ("bytes before the central directory", "zip", attr(before_cd=b"hidden"),
+         (refused, "it has 6 bytes between its last entry and its central directory")),
+        ("bytes between the central directory and the end record", "zip",
+         attr(after_cd=b"hidden"),
+         (refused, "it has 6 bytes between its central directory and its end record")),
+        ("an end record that puts the directory after itself", "zip",
+         attr(cd_moved=10), (refused, "its end record places the central directory beyond")),
+        ("an archive comment", "zip", attr(comment=b"a comment"),
+         (refused, "it has an archive comment of 9 bytes")),
+        ("bytes after the end record", "zip", attr(after=b"hidden"),
+         (refused, "it has 6 bytes after its end record")),
+        ("no end record", "zip", lambda kind: m.raw(kind, m.pack(kind).read_bytes()[:-22]),
+         (refused, "it has no zip end record at its end")),
+        ("a second disk", "zip", end(disk=1), (refused, "it spans more than one disk")),
+        ("entries on another disk", "zip", end(here=1), (refused, "it spans more than one disk")),
+        ("zip64's count", "zip", end(here=0xFFFF, count=0xFFFF),
+         (refused, "it is a zip64 archive")),
+        ("zip64's offset", "zip", end(cd_offset=0xFFFFFFFF),
+         (refused, "it is a zip64 archive")),
+        ("zip64's size", "zip", end(cd_size=0xFFFFFFFF), (refused, "it is a zip64 archive")),
+        ("an end record that counts 257 entries", "zip", end(here=257, count=257),
+         (refused, "it holds more than 256 members")),
+        ("a directory larger than its entries can be", "zip",
+         each(readme, comment=b"c" * 2000),
+         (refused, "its central directory is")),
+        ("an end record that counts one entry more", "zip", end(here=6, count=6),
+         (refused, "its central directory ends inside an entry")),
+        ("an end record that counts one entry less", "zip", end(here=4, count=4),
+         (refused, "its central directory has")),
+        ("a directory entry of another signature", "zip",
+         central(readme, signature=b"PK\x01\x03"),
+         (refused, "its central directory holds something other than its entries")),
+    ]
+
+
+def folder_without_slash(m):
+    def make(kind):
+        def edit(z):
+            e = z.entry("t/sub/")
+            e.name = b"t/sub"
+            for other in z.entries:
+                other.name = other.name.replace(b"t/sub/", b"t/sux/") if other is not e \
+                    else other.name
+        return m.zip(edit)
+    return make
+
+
+def stored_file(m):
+    def make(kind):
+        def edit(z):
+            e = z.entry("t/sub/README.md")
+            e.method, e.stored = 0, README
+        return m.zip(edit)
+    return make
+
+
+def trailing_stored(m, tail):
+    """The README's deflate stream with `tail` after it, or cut one byte
+    short (None); its headers say so."""
+    def make(kind):
+        def edit(z):
+            e = z.entry("t/sub/README.md")
+            e.stored = e.stored + tail if tail else e.stored[:-1]
+        return m.zip(edit)
+    return make
+
+
+def gzip_rows(m):
+    refused = "Refused"
+    genuine = m.pack("tar.gz").read_bytes()
+    stream = zlib.decompressobj(-zlib.MAX_WBITS)
+    tar = stream.decompress(genuine[10:])
+    crc, size = struct.unpack("<II", genuine[-8:])
+
+    def gz(edit):
+        return lambda kind: m.gz(edit)
+
+    def replace(start, value):
+        def edit(data):
+            data[start:start + len(value)] = value
+        return gz(edit)
+
+    def cut(count):
+        return gz(lambda data: data.__delitem__(slice(len(data) - count, None)))
+
+    return [
+        ("the gzip trailer as gzip writes it", "tar.gz", lambda kind: m.raw(
+            kind, genuine[:-8] + struct.pack("<II", zlib.crc32(tar), len(tar) & 0xFFFFFFFF)),
+         None),
+        ("another compression method", "tar.gz", replace(2, b"\x07"),
+         (refused, "it is not a gzip file")),
+        ("a gzip header cut short", "tar.gz", lambda kind: m.raw(kind, genuine[:9]),
+         (refused, "it is not a gzip file")),
+        ("a name in the gzip header", "tar.gz", lambda kind: m.raw(
+            kind, genuine[:3] + b"\x08" + genuine[4:10] + b"x.tar\0" + genuine[10:]),
+         (refused, "its gzip header has flags 0x08")),
+        ("a comment flag in the gzip header", "tar.gz", replace(3, b"\x10"),
+         (refused, "its gzip header has flags 0x10")),
+        ("a gzip stream cut short", "tar.gz",
+         lambda kind: m.raw(kind, genuine[:len(genuine) // 2]),
+         (refused, "its gzip stream is cut short by the end of the file")),
+        ("a damaged deflate stream", "tar.gz", replace(10, b"\xff"),
+         (refused, "its gzip stream is damaged")),
+        ("a trailer cut short", "tar.gz", cut(4), (refused, "its gzip stream has no trailer")),
+        ("no trailer", "tar.gz", cut(8), (refused, "its gzip stream has no trailer")),
+        ("a wrong CRC in the trailer", "tar.gz",
+         replace(len(genuine) - 8, struct.pack("<I", crc ^ 1)),
+         (refused, "its gzip trailer does not match what it unpacks to")),
+        ("a wrong length (ISIZE) in the trailer, the CRC right", "tar.gz",
+         replace(len(genuine) - 4, struct.pack("<I", size + 1)),
+         (refused, "its gzip trailer does not match what it unpacks to")),
+        ("a byte after the gzip stream", "tar.gz",
+         lambda kind: m.raw(kind, genuine + b"\0"), (refused, "it has bytes after its gzip")),
+        ("a second gzip member", "tar.gz",
+         lambda kind: m.raw(kind, genuine + gzip.compress(b"hidden", mtime=0)),
+         (refused, "it has bytes after its gzip stream")),
+    ]
+
+
+def tar_rows(m):
+    refused = "Refused"
+    readme = len(base()) - 2  # the README's header, counting from the top folder's
+
+    def tar(edit):
+        return lambda kind: m.tar(edit)
+
+    def header(start, value, number=readme):
+        return tar(lambda t: set_header(t, number, start, value))
+
+    def members(*infos):
+        return lambda kind: m.tar_of(top_and(*infos))
+
+    def end_of(t):
+        """Where the tar's end blocks start."""
+        last = headers(t)[-1]
+        size = int(t[last + 124:last + 136].rstrip(b"\0 "), 8)
+        return last + 512 + -(-size // 512) * 512
+
+    def longname(size):
+        info = tar_info("././@LongLink", tarfile.GNUTYPE_LONGNAME, size)
+        return info, b"t/" + b"l" * (size - 3) + b"\0"
+
+    kinds = [(tarfile.SYMTYPE, "a symbolic link"), (tarfile.LNKTYPE, "a hard link"),
+             (tarfile.CHRTYPE, "a character device"), (tarfile.BLKTYPE, "a block device"),
+             (tarfile.FIFOTYPE, "a FIFO"), (tarfile.CONTTYPE, "a contiguous file"),
+             (tarfile.XHDTYPE, "a pax header"), (tarfile.XGLTYPE, "a pax global header"),
+             (tarfile.GNUTYPE_SPARSE, "a sparse file"), (b"V", "of type b'V'")]
+    return [
+        *((f"a member that is {said}", "tar.gz", header(156, kind),
+           (refused, f"is {said}, not a file or a folder")) for kind, said in kinds),
+        ("a POSIX (ustar) header", "tar.gz", header(257, b"ustar\x0000"),
+         (refused, "has a tar header that is not GNU tar's")),
+        ("a damaged header checksum", "tar.gz",
+         tar(lambda t: t.__setitem__(slice(headers(t)[readme] + 148, headers(t)[readme] + 150),
+                                     b"77")), (refused, "it has a damaged tar header")),
+        ("bytes after the end of its name", "tar.gz", header(0, b"t/sub/README.md\0hid"),
+         (refused, "has bytes after the end of its name")),
+        ("bytes after the end of its link name", "tar.gz", header(157, b"\0hid"),
+         (refused, "has bytes after the end of its link name")),
+        ("bytes after the end of its owner", "tar.gz", header(265, b"\0hid"),
+         (refused, "has bytes after the end of its owner")),
+        ("bytes after the end of its group", "tar.gz", header(297, b"\0hid"),
+         (refused, "has bytes after the end of its group")),
+        ("a user id", "tar.gz", members((tar_info("t/x", size=1, uid=1000), b"x")),
+         (refused, "has an owner or a link name")),
+        ("a group id", "tar.gz", members((tar_info("t/x", size=1, gid=1000), b"x")),
+         (refused, "has an owner or a link name")),
+        ("a user name", "tar.gz", members((tar_info("t/x", size=1, uname="root"), b"x")),
+         (refused, "has an owner or a link name")),
+        ("a group name", "tar.gz", members((tar_info("t/x", size=1, gname="root"), b"x")),
+         (refused, "has an owner or a link name")),
+        ("a file with a link name", "tar.gz",
+         members((tar_info("t/x", size=1, linkname="/etc/shadow"), b"x")),
+         (refused, "has an owner or a link name")),
+        ("a folder with a size", "tar.gz", header(124, b"%011o\0" % 512, number=0),
+         (refused, "the folder 't/' has a size")),
+        ("a long name, as the packer writes it", "tar.gz",
+         members(longname(200), (tar_info("t/shortened", size=2), b"x\n")), None),
+        ("two long names for one member", "tar.gz",
+         members(longname(200), longname(200), (tar_info("t/x", size=2), b"x\n")),
+         (refused, "it has a long name that the packer would not write")),
+        ("a long name longer than a name may be", "tar.gz",
+         members(longname(300), (tar_info("t/x", size=2), b"x\n")),
+         (refused, "it has a long name that the packer would not write")),
+        ("a member cut short by the end of the archive", "tar.gz",
+         lambda kind: m.raw(kind, gzip.compress(tarfile_bytes(top_and(
+             (tar_info("t/x", size=2000), bytes(2000))))[:512 * 3], mtime=0)),
+         (refused, "the member 't/x' is cut short by the end of the archive")),
+        ("bytes in a member's padding", "tar.gz",
+         tar(lambda t: t.__setitem__(headers(t)[readme] + 512 + len(README), 1)),
+         (refused, "the member 't/sub/README.md' is followed by bytes that are not zero")),
+        ("no end blocks", "tar.gz", tar(lambda t: t.__delitem__(slice(end_of(t), None))),
+         (refused, "its tar archive ends without its end blocks")),
+        ("one end block, then data", "tar.gz",
+         tar(lambda t: t.__setitem__(end_of(t) + 512, 1)),
+         (refused, "its tar archive has a zero block followed by data")),
+        ("a byte in the record's padding", "tar.gz", tar(lambda t: t.__setitem__(-1, 1)),
+         (refused, "it has bytes after the end of its tar archive")),
+        ("a record more of zeros", "tar.gz", tar(lambda t: t.extend(bytes(10240))),
+         (refused, "it has bytes after the end of its tar archive")),
+        ("the end blocks without the record's padding", "tar.gz",
+         tar(lambda t: t.__delitem__(slice(end_of(t) + 1024, None))),
+         (refused, "it has bytes after the end of its tar archive")),
+    ]
+
+
+def tarfile_bytes(infos):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
+        for info, data in infos:
+            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+    return out.getvalue()
+
+
+def genuine_failures(m):
+    """The genuine archive of each kind reads back as it was packed: each
+    member's name, kind, mode, time, size and SHA-256, the kept record's
+    bytes, and every member's bytes through the sink; a zip dated the first
+    second that it can hold (1980-01-01) reads back so."""
+    from release import archives, records
+    failures = Failures()
+    for kind in ("zip", "tar.gz"):
+        for epoch in (EPOCH, records.ZIP_EPOCH):
+            sunk = {}
+            path = m.pack(kind, epoch=epoch)
+            got = outcome(lambda: archives.read(path, keep=("BUILDINFO",), sink=lambda n, c:
+                                                sunk.setdefault(n, []).append(c)))
+            if not failures.expect(got[0] == "ok", f"the genuine {kind} of {epoch}: {got}"):
+                continue
+            listing = got[1]
+            expected = [(e.name, "folder" if e.data is None else "file", e.mode, epoch,
+                         len(e.data or b""), hashlib.sha256(e.data or b"").hexdigest())
+                        for e in base()]
+            found = [(x.name, x.kind, x.mode, x.mtime, x.size, x.sha256) for x in listing.members]
+            failures.expect(found == expected, f"the genuine {kind} of {epoch} reads as {found}")
+            failures.expect(listing.by_name()["t/BUILDINFO"].data == RECORD_TEXT and
+                            listing.by_name()["t/sub/README.md"].data is None,
+                            f"the genuine {kind}: the record kept, the rest not: "
+                            f"{[(x.name, x.data) for x in listing.members]}")
+            failures.expect({n: b"".join(c) for n, c in sunk.items() if c} ==
+                            {e.name: e.data for e in base() if e.data},
+                            f"the genuine {kind}: the sink got {sunk}")
+    return failures
+
+
+def check_archives(opts):
+    from release import archives
+    warnings.filterwarnings("ignore", "Duplicate name")  # two members of one name, on purpose
+    failures = Failures()
+    with scratch() as tmp:
+        m = Maker(tmp)
+        failures += genuine_failures(m)
+        rows = names_rows(m) + tree_rows(m) + zip_rows(m) + gzip_rows(m) + tar_rows(m) + \
+            limits_rows(m) + [
+                ("a file that is neither", "both",
+                 lambda kind: m.raw(kind, b"Vennocast 1.0.0\n"),
+                 ("Refused", "it is neither a zip nor a tar.gz")),
+                ("an empty file", "both", lambda kind: m.raw(kind, b""),
+                 ("Refused", "it is neither a zip nor a tar.gz"))]
+        for what, kinds, make, expected in rows:
+            for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
+                path = make(kind)
+                judge(failures, f"{kind}: {what}", outcome(
+                    lambda: archives.read(path, keep=("BUILDINFO",))), expected)
+                path.unlink()
+    return failures
+
+
+# ---- Records ----
+
+COMMIT = "0123456789abcdef0123456789abcdef01234567"
+GOOD = {"Format": "1.0", "Source": "vennocast", "Version": "1.0.0",
+        "Package": "vennocast-1.0.0-win32", "Preset": "release-windows-x86", "Commit": COMMIT,
+        "Uncommitted-Changes": "no", "Source-Date-Epoch": "1234567890",
+        "Build-Suite": "bookworm", "Exe": "vennocast.exe",
+        "Installed-Build-Depends": ["libc6 (= 2.36-9+deb12u9)", "libc6:i386 (= 2.36-9)",
+                                    "g++-mingw-w64-i686-win32 (= 12.2.0-14+25.2)"]}
+
+
+def buildinfo(**changed):
+    """BUILDINFO's text: GOOD with the fields given (None: left out; a
+    list: one entry a line), written by hand as Debian's .buildinfo
+    files are."""
+    fields = {**GOOD, **{name.replace("_", "-"): value for name, value in changed.items()}}
+    text = ""
+    for name, value in fields.items():
+        if isinstance(value, list):
+            text += f"{name}:\n" + ",\n".join(f" {entry}" for entry in value) + "\n"
+        elif value is not None:
+            text += f"{name}: {value}\n"
+    return text
+
+
+def record_rows():
+    """(what, the call, expected) of records.read and checked_buildinfo."""
+    from release import records
+    invalid = "Invalid"
+    epoch = records.ZIP_EPOCH
+
+    def checked(**changed):
+        return lambda: records.checked_buildinfo(buildinfo(**changed).encode())
+
+    def form(name):
+        return (invalid, f"it gives {name} ")
+
+    return [
+        ("a genuine record", checked(), None),
+        ("a genuine record with CR LF line ends", lambda: records.checked_buildinfo(
+            buildinfo().replace("\n", "\r\n").encode()), None),
+        ("a record that is not UTF-8", lambda: records.read(b"Source: vennoc\xe4st\n"),
+         (invalid, "it is not UTF-8")),
+        ("a line that is no field", lambda: records.read("Source: x\njust words\n"),
+         (invalid, "line 2 is neither a field nor a field's next line: 'just words'")),
+        ("a field's next line first", lambda: records.read(" x\nSource: x\n"),
+         (invalid, "line 1 is neither a field")),
+        ("a field name with a blank", lambda: records.read("Sour ce: x\n"),
+         (invalid, "line 1 is neither a field")),
+        ("a field name that starts with -", lambda: records.read("-Source: x\n"),
+         (invalid, "line 1 is neither a field")),
+        ("a second paragraph", lambda: records.read("Source: x\n\nCommit: y\n"),
+         (invalid, "line 2 is neither a field")),
+        ("a field twice, in another case", lambda: records.read("Commit: a\ncommit: b\n"),
+         (invalid, "it gives the field commit twice")),
+        ("Commit of 40 hex digits", checked(Commit="f" * 40), None),
+        ("Commit of 39", checked(Commit="f" * 39), form("Commit")),
+        ("Commit of 41", checked(Commit="f" * 41), form("Commit")),
+        ("Commit in capitals", checked(Commit="F" * 40), form("Commit")),
+        ("Commit: HEAD", checked(Commit="HEAD"), form("Commit")),
+        ("no Commit", checked(Commit=None), (invalid, "it gives Commit None")),
+        ("Commit on the next line", checked(Commit=[COMMIT]), form("Commit")),
+        ("a released Preset of one letter", checked(Preset="release-x"), None),
+        ("Preset release-", checked(Preset="release-"), form("Preset")),
+        ("a Preset with a slash", checked(Preset="release-a/../b"), form("Preset")),
+        ("a Preset in capitals", checked(Preset="Release-native"), form("Preset")),
+        ("no Preset", checked(Preset=None), form("Preset")),
+        (f"Source-Date-Epoch {epoch}, 1980-01-01", checked(Source_Date_Epoch=str(epoch)), None),
+        (f"Source-Date-Epoch {epoch - 1}", checked(Source_Date_Epoch=str(epoch - 1)),
+         (invalid, f"it gives Source-Date-Epoch {epoch - 1}, before 1980")),
+        ("Source-Date-Epoch of 12 digits", checked(Source_Date_Epoch="9" * 12), None),
+        ("Source-Date-Epoch of 13 digits", checked(Source_Date_Epoch="1" * 13),
+         form("Source-Date-Epoch")),
+        ("a negative Source-Date-Epoch", checked(Source_Date_Epoch="-1"),
+         form("Source-Date-Epoch")),
+        ("Source-Date-Epoch with an exponent", checked(Source_Date_Epoch="1e9"),
+         form("Source-Date-Epoch")),
+        ("Uncommitted-Changes yes", checked(Uncommitted_Changes="yes"), None),
+        ("no Uncommitted-Changes (an older record)", checked(Uncommitted_Changes=None), None),
+        ("Uncommitted-Changes Yes", checked(Uncommitted_Changes="Yes"),
+         form("Uncommitted-Changes")),
+        ("Uncommitted-Changes yesno", checked(Uncommitted_Changes="yesno"),
+         form("Uncommitted-Changes")),
+        ("an Exe of 64 characters", checked(Exe="v" * 60 + ".exe"), None),
+        ("an Exe of 65 characters", checked(Exe="v" * 61 + ".exe"), form("Exe")),
+        ("an Exe that starts with a dot", checked(Exe=".vennocast"), form("Exe")),
+        ("an Exe in a folder", checked(Exe="bin/vennocast"), form("Exe")),
+        ("an Exe with a blank", checked(Exe="venno cast.exe"), form("Exe")),
+        ("no Exe", checked(Exe=None), (invalid, "it gives Exe None")),
+        ("no Build-Suite (an older record)", checked(Build_Suite=None), None),
+        ("a Build-Suite of 31 characters", checked(Build_Suite="s" * 31), None),
+        ("a Build-Suite of 32 characters", checked(Build_Suite="s" * 32), form("Build-Suite")),
+        ("a Build-Suite that starts with a digit", checked(Build_Suite="12"),
+         form("Build-Suite")),
+        ("a Build-Suite with a mirror", checked(Build_Suite="bookworm http://x.invalid/"),
+         form("Build-Suite")),
+        ("no Installed-Build-Depends", checked(Installed_Build_Depends=None),
+         (invalid, "its Installed-Build-Depends lists no Debian packages")),
+        ("Installed-Build-Depends on one line", checked(
+            Installed_Build_Depends="libc6 (= 2.36-9)"),
+         (invalid, "its Installed-Build-Depends lists no Debian packages")),
+    ]
+
+
+# Installed-Build-Depends' entries: (what, entries, [(package, version)] or
+# the words of the refusal).
+INSTALLED = [
+    ("a package, a foreign one and an epoch",
+     ["libc6 (= 2.36-9)", "libc6:i386 (= 2.36-9)", "gcc-12 (= 1:12.2.0~rc1+b1)"],
+     [("libc6", "2.36-9"), ("libc6:i386", "2.36-9"), ("gcc-12", "1:12.2.0~rc1+b1")]),
+    ("a package twice", ["libc6 (= 2.36-9)", "libc6 (= 2.36-10)"],
+     "Installed-Build-Depends lists libc6 twice"),
+    ("a package and its foreign self", ["a (= 1)", "a:i386 (= 1)"],
+     [("a", "1"), ("a:i386", "1")]),
+    ("no version", ["libc6"], "not a Debian package at one version"),
+    ("a version at least", ["libc6 (>= 2.36)"], "not a Debian package at one version"),
+    ("alternatives", ["a (= 1) | b (= 1)"], "not a Debian package at one version"),
+    ("two in one entry", ["a (= 1), b (= 1)"], "not a Debian package at one version"),
+    ("an architecture restriction", ["a (= 1) [amd64]"], "not a Debian package at one version"),
+    ("a build profile", ["a (= 1) <!nocheck>"], "not a Debian package at one version"),
+    ("an architecture in capitals", ["a:AMD64 (= 1)"], "not a Debian package at one version"),
+    ("a package name in capitals", ["Libc6 (= 1)"], "not a Debian package at one version"),
+    ("an option for apt-get", ["-oAPT::Update::Pre-Invoke::=touch (= 1)"],
+     "not a Debian package at one version"),
+    ("a version that starts with a letter", ["a (= v1)"], "not a Debian package at one version"),
+    ("a version with a slash", ["a (= 1/2)"], "not a Debian package at one version"),
+]
+
+
+def package_step_failures():
+    """The package step's own date check: a zip from 1980-01-01 on, a
+    tar.gz whenever; past it, the step goes on to install the build (a
+    stand-in cmake, first on PATH, tells)."""
+    from release import package, records
+    failures = Failures()
+    with scratch() as tmp:
+        (tmp / "cmake").write_text("#!/bin/sh\necho stand-in cmake reached >&2\nexit 3\n")
+        (tmp / "cmake").chmod(0o755)
+        saved = {name: os.environ.get(name) for name in ("PATH", "SOURCE_DATE_EPOCH")}
+        os.environ["PATH"] = f"{tmp}:{os.environ['PATH']}"
+        reached = ("Failure", "stand-in cmake reached")
+        try:
+            for epoch, name, expected in [
+                    (str(records.ZIP_EPOCH), "p.zip", reached),
+                    (str(records.ZIP_EPOCH - 1), "p.zip",
+                     ("Failure", f"SOURCE_DATE_EPOCH is {records.ZIP_EPOCH - 1}: a zip dates")),
+                    ("0", "p.tar.gz", reached),
+                    ("1e9", "p.zip", ("Failure", "SOURCE_DATE_EPOCH is '1e9': it must be"))]:
+                os.environ["SOURCE_DATE_EPOCH"] = epoch
+                got = outcome(lambda: package.make(tmp, ROOT, tmp / "x", tmp / "map", "objdump",
+                                                   "c++", "release-native", "1.0.0", tmp / name))
+                judge(failures, f"the package step, SOURCE_DATE_EPOCH={epoch}, {name}", got,
+                      expected)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+    return failures
+
+
+def verify_rows(tmp, m):
+    """verify.check's refusals, before any root: (what, the call, expected)."""
+    from release import archives, verify
+
+    def package(kind="zip", top="vennocast-1.0.0", record=None, extra=()):
+        entries = [archives.Entry(top, None, 0o755), *extra]
+        if record is not False:
+            entries.append(archives.Entry(f"{top}/BUILDINFO", (record or buildinfo(
+                Preset="release-native" if kind == "tar.gz" else "release-windows-x86",
+                Commit=git("rev-parse", "HEAD"))).encode()))
+        return m.pack(kind, entries)
+
+    def check(path, sources=ROOT, commit=None):
+        work = tmp / "work"
+        work.mkdir(exist_ok=True)
+        return lambda: verify.check(path, work, sources, commit)
+
+    failure = "Failure"
+    head = git("rev-parse", "HEAD")
+    tree, blob = git("rev-parse", "HEAD^{tree}"), git("rev-parse", "HEAD:VERSION")
+    folder = tmp / "a-folder"
+    folder.mkdir()
+    return [
+        ("a genuine tar.gz of a commit of this clone", check(package("tar.gz")), None),
+        ("a genuine zip of a commit of this clone", check(package("zip")), None),
+        ("no such file", check(tmp / "nothing.zip"), (failure, "nothing.zip: no such file")),
+        ("a folder", check(folder), (failure, "refused: it is not a file")),
+        ("an archive refused", check(m.raw("zip", b"PK\x03\x04")), (failure, "refused: it has")),
+        ("no BUILDINFO", check(package(record=False)), (failure, "holds no BUILDINFO")),
+        ("a BUILDINFO that is a folder", check(m.pack("zip", [
+            archives.Entry("t", None, 0o755), archives.Entry("t/BUILDINFO", None, 0o755)])),
+         (failure, "holds no BUILDINFO")),
+        ("a BUILDINFO refused", check(package(record=buildinfo(Commit="HEAD"))),
+         (failure, "refused: its BUILDINFO: it gives Commit 'HEAD'")),
+        ("a preset that is not released", check(package(record=buildinfo(
+            Preset="release-windows-x64", Commit=head))),
+         (failure, "gives Preset release-windows-x64, which is not a released build")),
+        ("a zip that says a tar.gz's preset", check(package("zip", record=buildinfo(
+            Preset="release-native", Commit=head))),
+         (failure, "it is a zip, and release-native makes a tar.gz")),
+        ("a commit that this clone lacks", check(package(record=buildinfo(Commit="0" * 40))),
+         (failure, "which this clone of the sources lacks")),
+        ("a tree's id as the commit", check(package(record=buildinfo(Commit=tree))),
+         (failure, "which this clone of the sources lacks")),
+        ("a blob's id as the commit", check(package(record=buildinfo(Commit=blob))),
+         (failure, "which this clone of the sources lacks")),
+        ("the commit of the unpacked source archive", check(package(), commit=head), None),
+        ("another commit than the unpacked source archive's",
+         check(package(), commit="1" * 40),
+         (failure, f"was built from commit {head}, and these sources are of commit")),
+        ("an exe that is not a PE file", check(package(extra=[archives.Entry(
+            "vennocast-1.0.0/vennocast.exe", b"MZ not really", 0o755)])),
+         (failure, "refused: vennocast-1.0.0/vennocast.exe: ")),
+    ]
+
+
+def check_records(opts):
+    require_module("debian", "python3-debian")
+    from release import records
+    failures = Failures()
+    for what, call, expected in record_rows():
+        judge(failures, what, outcome(call), expected)
+    got = outcome(lambda: records.checked_buildinfo(buildinfo().encode()))
+    failures.expect(got[0] == "ok" and got[1]["Commit"] == COMMIT and
+                    got[1]["Installed-Build-Depends"] == [
+                        ("libc6", "2.36-9+deb12u9"), ("libc6:i386", "2.36-9"),
+                        ("g++-mingw-w64-i686-win32", "12.2.0-14+25.2")],
+                    f"a genuine record reads as {got}")
+    got = outcome(lambda: records.checked_buildinfo(buildinfo(Uncommitted_Changes=None).encode()))
+    failures.expect(got[0] == "ok" and got[1]["Uncommitted-Changes"] == "no",
+                    f"a record without Uncommitted-Changes reads as {got}")
+    for what, entries, expected in INSTALLED:
+        got = outcome(lambda: records.installed(entries))
+        if isinstance(expected, list):
+            failures.expect(got == ("ok", expected), f"Installed-Build-Depends, {what}: {got}")
+        else:
+            judge(failures, f"Installed-Build-Depends, {what}", got, ("Invalid", expected))
+    failures += package_step_failures()
+    if (ROOT / "COMMIT").exists() or not shutil.which("git"):
+        print("skipped verify's refusals: they need a clone with its history, and git")
+        return failures
+    with scratch() as tmp:
+        m = Maker(tmp)
+        for what, call, expected in verify_rows(tmp, m):
+            judge(failures, f"verify: {what}", outcome(call), expected)
+    return failures
+
+
+# ---- Main ----
+
+CHECKS = {"archives": check_archives, "records": check_records}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("check", choices=sorted(CHECKS))
+    opts = parser.parse_args()
+    conclude(CHECKS[opts.check](opts))
+
+
+if __name__ == "__main__":
+    main()
