@@ -37,11 +37,11 @@ ARCHITECTURES = {0x014C: ("x86", "32bit"), 0x8664: ("x64", "64bit"), 0xAA64: ("a
 
 def checked_url(url):
     """The base address, ending with a slash, of a release's files; Failure
-    for anything but an https address with a host, and no query, fragment,
-    blank or control character."""
+    for anything but an https address with a host, and no user, query or
+    fragment (not even an empty one), blank or control character."""
     parts = urllib.parse.urlsplit(url)
-    if parts.scheme != "https" or not parts.hostname or parts.query or parts.fragment or \
-            re.search(r"[\s\x00-\x1f\x7f]", url) or len(url) > 1500:
+    if parts.scheme != "https" or not parts.hostname or "@" in parts.netloc or \
+            re.search(r"[\s\x00-\x1f\x7f?#]", url) or len(url) > 1500:
         raise Failure(f"{PUBLISH_URL} is {url!r}: give the https address of the folder that the "
                       "release's files are published in")
     return url if url.endswith("/") else f"{url}/"

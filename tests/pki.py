@@ -17,9 +17,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 
-def openpgp_key(folder, passphrase):
+def openpgp_key(folder, passphrase, subkey=False):
     """A throwaway OpenPGP key, its secret part armored in a file under the
-    passphrase, and its public part: (secret file, public file)."""
+    passphrase, and its public part: (secret file, public file).  With
+    `subkey`, the key has a signing subkey too, which gpg signs with."""
     home = folder / "maker"
     home.mkdir(mode=0o700)
     env = dict(os.environ, GNUPGHOME=str(home))
@@ -27,6 +28,14 @@ def openpgp_key(folder, passphrase):
     subprocess.run(gpg + ["--quick-generate-key", "Vennocast Test <test@vennocast.invalid>",
                           "ed25519", "sign", "1d"], input=passphrase.encode(), env=env,
                    check=True, stderr=subprocess.DEVNULL)
+    if subkey:
+        listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"],
+                                env=env, check=True, stdout=subprocess.PIPE, text=True,
+                                stderr=subprocess.DEVNULL).stdout
+        primary = re.search(r"^fpr:+([0-9A-F]+):", listed, re.MULTILINE)[1]
+        subprocess.run(gpg + ["--quick-add-key", primary, "ed25519", "sign", "1d"],
+                       input=passphrase.encode(), env=env, check=True,
+                       stderr=subprocess.DEVNULL)
     secret, public = folder / "secret.asc", folder / "public.asc"
     secret.write_bytes(subprocess.run(gpg + ["--armor", "--export-secret-keys"],
                                       input=passphrase.encode(), env=env, check=True,
@@ -76,6 +85,20 @@ extendedKeyUsage = codeSigning
 basicConstraints = CA:false
 keyUsage = critical, keyEncipherment
 extendedKeyUsage = codeSigning
+[non_repudiation]
+basicConstraints = CA:false
+keyUsage = critical, nonRepudiation
+extendedKeyUsage = codeSigning
+[signature_and_non_repudiation]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = codeSigning
+[no_key_usage]
+basicConstraints = CA:false
+extendedKeyUsage = codeSigning
+[no_extended_usage]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
 [web_server]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment

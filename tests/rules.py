@@ -1022,9 +1022,470 @@ def check_records(opts):
     return failures
 
 
+# ---- Facts: the bill of materials, the compare, publishing addresses ----
+
+def fact(package, version, arch, source, maintainer):
+    return {"binary:Package": f"{package}:{arch}", "Package": package, "Version": version,
+            "Architecture": arch, "source:Package": source, "Maintainer": maintainer}
+
+
+GLIBC = "GNU Libc Maintainers <debian-glibc@lists.debian.org>"
+GCC = "Debian GCC Maintainers <debian-gcc@lists.debian.org>"
+KITT = "Stephen Kitt <skitt@debian.org>"
+# Two builds as their link maps and dpkg give them: (static, dynamic,
+# facts, the compiler's source package), and what the bill of materials
+# must say of each package: (name, licence, supplier, link, purl).
+NATIVE = (
+    {"libc6-dev:amd64": ["Scrt1.o", "crti.o", "crtn.o"],
+     "libgcc-12-dev:amd64": ["crtbeginS.o", "libgcc.a"],
+     "libstdc++-12-dev:amd64": ["libstdc++.a"]},
+    {"libc6:amd64": ["libc.so.6"]},
+    {"libc6-dev:amd64": fact("libc6-dev", "2.36-9+deb12u9", "amd64", "glibc", GLIBC),
+     "libc6:amd64": fact("libc6", "2.36-9+deb12u9", "amd64", "glibc", GLIBC),
+     "libgcc-12-dev:amd64": fact("libgcc-12-dev", "12.2.0-14", "amd64", "gcc-12", GCC),
+     "libstdc++-12-dev:amd64": fact("libstdc++-12-dev", "12.2.0-14", "amd64", "gcc-12", GCC)},
+    "gcc-12")
+NATIVE_EXPECTED = [
+    ("libc6-dev", "LicenseRef-glibc-start-files",
+     "Organization: GNU Libc Maintainers (debian-glibc@lists.debian.org)", "STATIC_LINK",
+     "pkg:deb/debian/libc6-dev@2.36-9%2Bdeb12u9?arch=amd64&distro=bookworm"),
+    ("libgcc-12-dev", "GPL-3.0-or-later WITH GCC-exception-3.1",
+     "Organization: Debian GCC Maintainers (debian-gcc@lists.debian.org)", "STATIC_LINK",
+     "pkg:deb/debian/libgcc-12-dev@12.2.0-14?arch=amd64&distro=bookworm"),
+    ("libstdc++-12-dev", "GPL-3.0-or-later WITH GCC-exception-3.1",
+     "Organization: Debian GCC Maintainers (debian-gcc@lists.debian.org)", "STATIC_LINK",
+     "pkg:deb/debian/libstdc%2B%2B-12-dev@12.2.0-14?arch=amd64&distro=bookworm"),
+    ("libc6", "LGPL-2.1-or-later",
+     "Organization: GNU Libc Maintainers (debian-glibc@lists.debian.org)", "DYNAMIC_LINK",
+     "pkg:deb/debian/libc6@2.36-9%2Bdeb12u9?arch=amd64&distro=bookworm"),
+]
+MINGW_LICENCE = ("ZPL-2.1 AND LicenseRef-mingw-w64-public-domain AND LicenseRef-mingw-w64-Lucent "
+                 "AND LicenseRef-mingw-w64-David-Gay AND LicenseRef-mingw-w64-Keith-Marshall")
+WINDOWS = (
+    {"mingw-w64-i686-dev": ["crt2.o", "libmsvcrt.a"],
+     "gcc-mingw-w64-i686-win32-runtime": ["libgcc.a", "libstdc++.a"]},
+    {None: ["KERNEL32.dll", "msvcrt.dll"]},
+    {"mingw-w64-i686-dev": fact("mingw-w64-i686-dev", "10.0.0-3", "all", "mingw-w64", KITT),
+     "gcc-mingw-w64-i686-win32-runtime": fact("gcc-mingw-w64-i686-win32-runtime",
+                                              "12.2.0-14+25.2", "amd64", "gcc-mingw-w64", KITT)},
+    "gcc-mingw-w64")
+WINDOWS_EXPECTED = [
+    ("mingw-w64-i686-dev", MINGW_LICENCE, "Person: Stephen Kitt (skitt@debian.org)",
+     "STATIC_LINK", "pkg:deb/debian/mingw-w64-i686-dev@10.0.0-3?arch=all&distro=bookworm"),
+    ("gcc-mingw-w64-i686-win32-runtime", "GPL-3.0-or-later WITH GCC-exception-3.1",
+     "Person: Stephen Kitt (skitt@debian.org)", "STATIC_LINK",
+     "pkg:deb/debian/gcc-mingw-w64-i686-win32-runtime@12.2.0-14%2B25.2?arch=amd64"
+     "&distro=bookworm"),
+    ("KERNEL32.dll", "NOASSERTION", "Organization: Microsoft Corporation", "DYNAMIC_LINK", None),
+    ("msvcrt.dll", "NOASSERTION", "Organization: Microsoft Corporation", "DYNAMIC_LINK", None),
+]
+# The Debian copyright file of mingw-w64, as much of it as the document
+# reads: the paragraphs that its LicenseRefs name.
+MINGW_NOTICE = """\
+Files: *
+License: ZPL-2.1
+
+License: public-domain
+ The files are in the public domain.
+
+License: Lucent
+ Copyright (c) 1991 by Lucent Technologies.
+ .
+ Permission to use, copy, modify, and distribute this software.
+
+License: David-Gay
+ Author: David M. Gay.
+
+License: Keith-Marshall
+"""
+EXTRACTED = {
+    "LicenseRef-glibc-start-files": "unlimited permission to link the compiled version",
+    "LicenseRef-mingw-w64-public-domain": "The files are in the public domain.",
+    "LicenseRef-mingw-w64-Lucent": "Lucent Technologies.\n\nPermission to use",
+    "LicenseRef-mingw-w64-David-Gay": "Author: David M. Gay.",
+    "LicenseRef-mingw-w64-Keith-Marshall": "gives no text of its own",
+}
+
+
+def sbom_failures():
+    """Each package's licence, supplier, link and package URL in the
+    document of each build, and the texts of its LicenseRefs."""
+    from release import sbom
+    failures = Failures()
+    distro = {"ID": "debian", "VERSION_CODENAME": "bookworm"}
+    for build, (static, dynamic, facts, compiler), expected, notices in [
+            ("native", NATIVE, NATIVE_EXPECTED, {"glibc": "", "gcc-12": ""}),
+            ("win32", WINDOWS, WINDOWS_EXPECTED,
+             {"mingw-w64": MINGW_NOTICE, "gcc-mingw-w64": ""})]:
+        got = outcome(lambda: json.loads(sbom.document(
+            "vennocast-1.0.0", "1.0.0", "vennocast", "0" * 64, EPOCH, ROOT, static, dynamic,
+            facts, notices, compiler, distro, [("vennocast", "0" * 64)])))
+        if not failures.expect(got[0] == "ok", f"the {build} document: {got}"):
+            continue
+        doc = got[1]
+        links = {r["relatedSpdxElement"]: r["relationshipType"] for r in doc["relationships"]}
+        found = [(p["name"], p["licenseDeclared"], p["supplier"], links.get(p["SPDXID"]),
+                  next((r["referenceLocator"] for r in p.get("externalRefs", [])), None))
+                 for p in doc["packages"] if p["name"] != "vennocast"]
+        for row in expected:
+            failures.expect(row in found, f"the {build} document: {row[0]} is not {row[1:]}: "
+                                          f"{[f for f in found if f[0] == row[0]]}")
+        failures.expect(len(found) == len(expected), f"the {build} document names {found}")
+        failures.expect(all(p["licenseConcluded"] == p["licenseDeclared"]
+                            for p in doc["packages"]),
+                        f"the {build} document concludes other licences than it declares")
+        texts = {e["licenseId"]: e["extractedText"]
+                 for e in doc.get("hasExtractedLicensingInfos", [])}
+        refs = {ref for row in expected for ref in re.findall(r"LicenseRef-[\w.-]+", row[1])}
+        failures.expect(set(texts) == refs, f"the {build} document gives texts of {set(texts)}, "
+                                            f"its licences name {refs}")
+        for ref in refs & set(texts):
+            failures.expect(EXTRACTED[ref] in texts[ref],
+                            f"the {build} document's text of {ref}: {texts[ref]!r}")
+    return failures
+
+
+def licence_rows():
+    from release import licences
+    failure = "Failure"
+    return [
+        ("an unknown source package", lambda: licences.expression("zlib", "gcc-12"),
+         (failure, "no SPDX licence is known for the Debian source package zlib")),
+        ("glibc loaded", lambda: licences.expression("glibc", "gcc-12", dynamic=True), None),
+        ("mingw-w64 loaded, which no program loads", lambda: licences.expression(
+            "mingw-w64", "gcc-12", dynamic=True), None),
+        ("a LicenseRef whose paragraph the notice lacks", lambda: licences.text_of(
+            "LicenseRef-mingw-w64-Nobody", {"mingw-w64": MINGW_NOTICE}),
+         (failure, 'licenses/mingw-w64.txt has no paragraph "License: Nobody"')),
+        ("a LicenseRef of no notice", lambda: licences.text_of(
+            "LicenseRef-zlib-x", {"mingw-w64": MINGW_NOTICE}),
+         (failure, "LicenseRef-zlib-x names no notice in licenses/")),
+        ("a package without its copyright file", lambda: licences.write_notices(
+            Path(tempfile.mkdtemp()) / "licenses", "vennocast", {"vennocast-none": ["x.o"]},
+            {"vennocast-none": {"source:Package": "vennocast-none"}}),
+         (failure, "/usr/share/doc/vennocast-none/copyright is missing: it holds the licence "
+                   "notice of x.o")),
+    ]
+
+
+# What each build's licence is, as the licence of the compiler's runtime
+# (libstdc++, libgcc) has it, whatever the compiler's source package is
+# called.
+LICENCES = [("gcc-12", "gcc-12", False, "GPL-3.0-or-later WITH GCC-exception-3.1"),
+            ("gcc-14", "gcc-14", False, "GPL-3.0-or-later WITH GCC-exception-3.1"),
+            ("glibc", "gcc-12", False, "LicenseRef-glibc-start-files"),
+            ("glibc", "gcc-12", True, "LGPL-2.1-or-later"),
+            ("mingw-w64", "gcc-mingw-w64", False, MINGW_LICENCE)]
+
+
+def compare_rows(m):
+    """compare.differences of a package and its rebuild, each changed in one
+    way: (what, package, rebuild, what it must say)."""
+    from release import archives
+    readme = "t/sub/README.md"
+
+    def swapped(kind):
+        entries = base()
+        entries[3], entries[4] = entries[4], entries[3]
+        return m.pack(kind, entries)
+
+    def changed(kind, name, data=None, mode=None):
+        return m.pack(kind, [archives.Entry(e.name, data if e.name == name and data is not None
+                                            else e.data,
+                                            mode if e.name == name and mode else e.mode)
+                             for e in base()])
+
+    def record(text):
+        return lambda kind: changed(kind, "t/BUILDINFO", text.encode())
+
+    def gz_os(kind):  # the gzip header's OS byte, which read() does not look at
+        data = bytearray(m.pack(kind).read_bytes())
+        data[9] = 3
+        return m.raw(kind, bytes(data))
+
+    def zip_edit(edit):
+        return lambda kind: m.zip(edit)
+
+    def later(kind):  # the README two seconds later, in both headers of a zip
+        if kind == "zip":
+            return m.zip(lambda z: setattr(z.entry(readme), "time", z.entry(readme).time + 1))
+        return m.tar(lambda t: set_header(t, 3, 136, b"%011o\0" % (EPOCH + 2)))
+
+    def tar_devices(kind):
+        return m.tar(lambda t: set_header(t, 3, 329, b"0000001\0"))
+
+    genuine = m.pack
+    return [
+        ("the same file", "both", genuine, genuine, None),
+        ("two members in another order", "both", swapped, genuine,
+         "its members are the rebuild's, in another order"),
+        ("a member that the rebuild lacks", "both",
+         lambda kind: m.pack(kind, base() + [archives.Entry("t/x", b"x")]), genuine,
+         "t/x: only in the package"),
+        ("a member that the package lacks", "both", genuine,
+         lambda kind: m.pack(kind, base() + [archives.Entry("t/x", b"x")]),
+         "t/x: only in the rebuild"),
+        ("a mode", "both", lambda kind: changed(kind, readme, mode=0o600), genuine,
+         f"{readme}: mode is 0600, the rebuild's 0644"),
+        ("a time", "both", later, genuine,
+         f"{readme}: time is {EPOCH + 2}, the rebuild's {EPOCH}"),
+        ("a file's bytes", "both", lambda kind: changed(kind, readme, b"other\n"), genuine,
+         f"{readme}: its bytes differ from the rebuild's"),
+        ("a BUILDINFO field", "both", record("Source: vennocast\nVersion: 1.0.1\n"), genuine,
+         "t/BUILDINFO: Version is 1.0.1, the rebuild's 1.0.0"),
+        ("a BUILDINFO field that the rebuild's lacks", "both",
+         record(RECORD_TEXT.decode() + "Extra: x\n"), genuine,
+         "t/BUILDINFO: Extra is x, the rebuild's not given"),
+        ("a BUILDINFO list", "both", record(RECORD_TEXT.decode() + "L:\n a,\n b\n"),
+         record(RECORD_TEXT.decode() + "L:\n a,\n c\n"),
+         "t/BUILDINFO: L holds 1 entries that the rebuild's does not ['b'], and lacks 1 of "
+         "it ['c']"),
+        ("a BUILDINFO that is no record", "both", record("no record\n"), genuine,
+         "t/BUILDINFO: its bytes differ from the rebuild's"),
+        ("a zip header field (version needed)", "zip",
+         zip_edit(lambda z: setattr(z.entry(readme), "version", 45)), genuine,
+         f"its members are the rebuild's, compressed or their headers written otherwise: "
+         f"{readme}"),
+        ("the central directory's version needed alone", "zip",
+         zip_edit(lambda z: z.entry(readme).central.update(version=45)), genuine,
+         "its members are the rebuild's; the rest of the zip differs"),
+        ("a tar header's device numbers", "tar.gz", tar_devices, genuine,
+         f"its members are the rebuild's, given tar headers otherwise: {readme}"),
+        ("the gzip header's system", "tar.gz", gz_os, genuine,
+         "its tar archive is the rebuild's, gzipped otherwise"),
+    ]
+
+
+def url_rows():
+    from release import manifests
+    failure = ("Failure", "VENNOCAST_PUBLISH_URL is")
+    longest = "https://h/" + "v" * 1490
+
+    def checked(url):
+        return lambda: manifests.checked_url(url)
+
+    return [
+        ("an https folder", checked("https://example.org/v1/"), "https://example.org/v1/"),
+        ("an https folder without its last slash", checked("https://example.org/v1"),
+         "https://example.org/v1/"),
+        ("a port", checked("https://example.org:8443/v"), "https://example.org:8443/v/"),
+        ("an address of 1500 characters", checked(longest), longest + "/"),
+        ("an address of 1501 characters", checked(longest + "v"), failure),
+        ("http", checked("http://example.org/v/"), failure),
+        ("no scheme", checked("example.org/v/"), failure),
+        ("no host", checked("https:///v/"), failure),
+        ("a query", checked("https://example.org/v?token=1"), failure),
+        ("an empty query", checked("https://example.org/v?"), failure),
+        ("a fragment", checked("https://example.org/v#top"), failure),
+        ("an empty fragment", checked("https://example.org/v#"), failure),
+        ("a user and password", checked("https://user:secret@example.org/v/"), failure),
+        ("a user", checked("https://user@example.org/v/"), failure),
+        ("a blank", checked("https://example.org/a b/"), failure),
+        ("a line break", checked("https://example.org/v/\nx"), failure),
+        ("a DEL", checked("https://example.org/v\x7f/"), failure),
+    ]
+
+
+def check_facts(opts):
+    require_module("debian", "python3-debian")
+    from release import compare, licences, manifests, sums
+    failures = sbom_failures()
+    for source, compiler, dynamic, expected in LICENCES:
+        got = outcome(lambda: licences.expression(source, compiler, dynamic))
+        failures.expect(got == ("ok", expected), f"the licence of {source} (the compiler "
+                                                 f"{compiler}, loaded: {dynamic}): {got}")
+    for what, call, expected in licence_rows():
+        judge(failures, what, outcome(call), expected)
+    with scratch() as tmp:
+        m = Maker(tmp)
+        for what, kinds, package, rebuild, expected in compare_rows(m):
+            for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
+                ours, theirs = package(kind), rebuild(kind)
+                got = outcome(lambda: compare.differences(sums.file_sha256(ours), archives_read(
+                    ours), theirs))
+                failures.expect(got == ("ok", [expected] if expected else []),
+                                f"{kind}: {what}: the compare says {got}, not {expected!r}")
+    for what, call, expected in url_rows():
+        got = outcome(call)
+        if isinstance(expected, tuple):
+            judge(failures, f"the address: {what}", got, expected)
+        else:
+            failures.expect(got == ("ok", expected), f"the address: {what}: {got}")
+    for value, expected in (("", ("ok", None)), ("https://example.org/v", ("ok",
+                                                                           "https://example.org/v/")),
+                            ("https://example.org/v?token=1", "Failure")):
+        os.environ[manifests.PUBLISH_URL] = value
+        got = outcome(manifests.publish_url)
+        failures.expect(got == expected or got[0] == expected,
+                        f"publish_url with {manifests.PUBLISH_URL}={value!r}: {got}")
+        del os.environ[manifests.PUBLISH_URL]
+    return failures
+
+
+def archives_read(path):
+    from release import archives, records
+    return archives.read(path, keep=(records.BUILDINFO,))
+
+
+# ---- Signing ----
+
+@contextlib.contextmanager
+def environment(**values):
+    """os.environ with `values` (None: unset) for the block's length."""
+    saved = {name: os.environ.get(name) for name in values}
+    try:
+        for name, value in values.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def certificate_rows(pki):
+    """(what, PKCS#12 file, password, expected) of authenticode._certificate."""
+    failure = "Failure"
+    p12 = pki.pkcs12
+    key_only = pki.dir / "key-only.p12"
+    pki.openssl("pkcs12", "-export", "-nocerts", "-inkey", "tsa.key", "-passout",
+                f"pass:{pki.password}", "-out", key_only.name)
+    text = pki.dir / "text.p12"
+    text.write_text("not a PKCS#12 file\n")
+    return [
+        ("a code-signing certificate", p12("good", "code_signing"), pki.password, None),
+        ("digitalSignature and nonRepudiation", p12("both", "signature_and_non_repudiation"),
+         pki.password, None),
+        ("no key usage at all", p12("any-usage", "no_key_usage"), pki.password, None),
+        ("nonRepudiation alone", p12("non-repudiation", "non_repudiation"), pki.password,
+         (failure, "may not make signatures (its key usage lacks digitalSignature)")),
+        ("keyEncipherment alone", p12("encipher", "encipher_only"), pki.password,
+         (failure, "may not make signatures (its key usage lacks digitalSignature)")),
+        ("a web server's", p12("web", "web_server"), pki.password,
+         (failure, "is not for code signing (extended key usage: serverAuth)")),
+        ("no extended key usage", p12("no-extended", "no_extended_usage"), pki.password,
+         (failure, "is not for code signing (extended key usage: none given)")),
+        ("an expired one", p12("expired", "code_signing", "20200101000000Z", "20200102000000Z"),
+         pki.password, (failure, "expired on 2020-01-02")),
+        ("one not yet valid", p12("early", "code_signing", "20990101000000Z",
+                                  "20990102000000Z"),
+         pki.password, (failure, "is not valid before 2099-01-01")),
+        ("a wrong password", pki.dir / "good.p12", "wrong",
+         (failure, "does not open")),
+        ("a file that is no PKCS#12", text, pki.password, (failure, "does not open")),
+        ("a key without its certificate", key_only, pki.password,
+         (failure, "holds no certificate")),
+    ]
+
+
+def sign_rows(tmp, pki):
+    """authenticode.sign's refusals before it signs: (what, environment, expected)."""
+    from release import authenticode
+    no_tools = tmp / "no-tools"
+    no_tools.mkdir()
+    good = str(pki.dir / "good.p12")
+    return [
+        ("no osslsigncode", {"PATH": str(no_tools)}, "osslsigncode not found"),
+        ("a relative path", {authenticode.PKCS12: "good.p12"},
+         "give the PKCS#12 file's absolute path"),
+        ("a file that is not there", {authenticode.PKCS12: str(tmp / "none.p12")},
+         "which is not a file"),
+        ("no password", {authenticode.PKCS12: good, authenticode.PASSWORD: None},
+         "is empty or not set"),
+        ("an empty password", {authenticode.PKCS12: good, authenticode.PASSWORD: ""},
+         "is empty or not set"),
+    ]
+
+
+def openpgp_failures(tmp):
+    """The fingerprint that signing names is the primary key's, as gpg
+    --verify reports it, also where a subkey makes the signature; and
+    signing's refusals."""
+    from pki import openpgp_key
+    from release import openpgp
+    failures = Failures()
+    passphrase = "pp-rules"
+    key, public = openpgp_key(tmp, passphrase, subkey=True)
+    sums = tmp / "SHA256SUMS"
+    sums.write_text(f"{'0' * 64}  vennocast-1.0.0-win32.zip\n")
+    with environment(VENNOCAST_SIGN_OPENPGP_KEY=str(key),
+                     VENNOCAST_SIGN_OPENPGP_PASSWORD=passphrase):
+        got = outcome(lambda: openpgp.sign(sums))
+    home = tmp / "user"
+    home.mkdir(mode=0o700)
+    env = dict(os.environ, GNUPGHOME=str(home))
+    subprocess.run(["gpg", "--batch", "--quiet", "--import", str(public)], env=env, check=True,
+                   stderr=subprocess.DEVNULL)
+    verified = subprocess.run(["gpg", "--batch", "--verify", f"{sums}.asc", str(sums)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    subprocess.run(["gpgconf", "--kill", "all"], env=env)
+    primary = re.search(r"Primary key fingerprint: ([0-9A-F ]+)", verified.stdout)
+    if failures.expect(verified.returncode == 0 and primary,
+                       f"gpg --verify names no primary key of a subkey's signature: "
+                       f"{verified.stdout}"):
+        fingerprint = primary[1].replace(" ", "")
+        failures.expect(got[0] == "ok" and got[1].endswith(f"the OpenPGP key {fingerprint}"),
+                        f"signing with a subkey names {got}, and gpg --verify the primary key "
+                        f"{fingerprint}")
+    text = tmp / "not-a-key.asc"
+    text.write_text("not a key\n")
+    no_tools = tmp / "no-tools"
+    no_tools.mkdir(exist_ok=True)
+    for what, values, expected in [
+            ("no key", {openpgp.KEY: None}, ("ok", "Not signing SHA256SUMS: no OpenPGP key")),
+            ("a key file that is not there", {openpgp.KEY: str(tmp / "none.asc")},
+             ("Failure", "which is not a file")),
+            ("no gpg", {openpgp.KEY: str(key), "PATH": str(no_tools)},
+             ("Failure", "gpg not found")),
+            ("a file that holds no key", {openpgp.KEY: str(text)},
+             ("Failure", "holds no OpenPGP key that gpg can import")),
+            ("a wrong passphrase", {openpgp.KEY: str(key), openpgp.PASSWORD: "wrong"},
+             ("Failure", "does not unlock the key"))]:
+        Path(f"{sums}.asc").unlink(missing_ok=True)
+        with environment(**values):
+            got = outcome(lambda: openpgp.sign(sums))
+        failures.expect(got[0] == expected[0] and expected[1] in str(got[1]),
+                        f"OpenPGP, {what}: {got}")
+    return failures
+
+
+def check_signing(opts):
+    require_module("cryptography", "python3-cryptography")
+    require_module("pefile", "python3-pefile")
+    require_module("asn1crypto", "python3-asn1crypto")
+    for tool in ("openssl", "gpg", "osslsigncode"):
+        if not shutil.which(tool):
+            skip(f"needs {tool} (scripts/install-deps installs it)")
+    from pki import TestPki
+    from release import authenticode
+    failures = Failures()
+    with scratch() as tmp:
+        (tmp / "pki").mkdir()
+        pki = TestPki(tmp / "pki")
+        for what, path, password, expected in certificate_rows(pki):
+            judge(failures, f"the certificate: {what}",
+                  outcome(lambda: authenticode._certificate(path, password)), expected)
+        exe = tmp / "vennocast.exe"
+        exe.write_bytes(b"MZ")
+        for what, values, expected in sign_rows(tmp, pki):
+            with environment(**{authenticode.PASSWORD: pki.password, **values}):
+                got = outcome(lambda: authenticode.sign(exe, tmp))
+            judge(failures, f"signing: {what}", got, ("Failure", expected))
+        failures.expect(exe.read_bytes() == b"MZ", "a refusal to sign changed the exe")
+        failures += openpgp_failures(tmp)
+    return failures
+
+
 # ---- Main ----
 
-CHECKS = {"archives": check_archives, "records": check_records}
+CHECKS = {"archives": check_archives, "records": check_records,
+          "facts": check_facts,
+          "signing": check_signing}
 
 
 def main():

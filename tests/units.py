@@ -107,14 +107,14 @@ def check_licences(opts):
     machine's compiler happens to come from (gcc-12 on Debian 12)."""
     from release import licences, toolchain
     failures = Failures()
-    here = toolchain.compiler_source("g++")
-    for other in ("gcc-14", "gcc-mingw-w64"):
+    runtime = "GPL-3.0-or-later WITH GCC-exception-3.1"  # libstdc++'s and libgcc's
+    for compiler in (toolchain.compiler_source("g++"), "gcc-14", "gcc-mingw-w64"):
         try:
-            same = licences.expression(other, other) == licences.expression(here, here)
+            found = licences.expression(compiler, compiler)
         except Exception as error:  # the fault this is for: no licence known
-            same = error
-        failures.expect(same is True, f"the runtime of a compiler built from {other} is not "
-                                      f"under the licence of this machine's ({here}): {same}")
+            found = error
+        failures.expect(found == runtime, f"the runtime of a compiler built from {compiler} is "
+                                          f"under {found!r}, not {runtime}")
     return failures
 
 
