@@ -75,7 +75,8 @@ def judge(failures, what, got, expected):
         failures.expect(kind == "ok", f"{what}: refused, and must pass: {kind}: {said}")
     else:
         failures.expect(kind == expected[0] and expected[1] in said,
-                        f"{what}: not {expected[0]} with {expected[1]!r}: {kind}: {said}")
+                        f"{what}: not {expected[0]} with {expected[1]!r}: {kind}: "
+                        f"{str(said)[:300]}")
 
 
 # ---- Archives ----
@@ -167,6 +168,8 @@ class Zip:
 RECORD_TEXT = b"Source: vennocast\nVersion: 1.0.0\n"
 README = b"Vennocast runs the first line of run.bat.\n"
 EPOCH = 1234567890
+# 1980-01-01 00:00:00 UTC, the first time that a zip's DOS date can give.
+DOS_EPOCH = 315532800
 
 
 def base():
@@ -723,10 +726,10 @@ def genuine_failures(m):
     member's name, kind, mode, time, size and SHA-256, the kept record's
     bytes, and every member's bytes through the sink; a zip dated the first
     second that it can hold (1980-01-01) reads back so."""
-    from release import archives, records
+    from release import archives
     failures = Failures()
     for kind in ("zip", "tar.gz"):
-        for epoch in (EPOCH, records.ZIP_EPOCH):
+        for epoch in (EPOCH, DOS_EPOCH):
             sunk = {}
             path = m.pack(kind, epoch=epoch)
             got = outcome(lambda: archives.read(path, keep=("BUILDINFO",), sink=lambda n, c:
@@ -801,7 +804,7 @@ def record_rows():
     """(what, the call, expected) of records.read and checked_buildinfo."""
     from release import records
     invalid = "Invalid"
-    epoch = records.ZIP_EPOCH
+    epoch = DOS_EPOCH
 
     def checked(**changed):
         return lambda: records.checked_buildinfo(buildinfo(**changed).encode())
@@ -905,32 +908,23 @@ def package_step_failures():
     """The package step's own date check: a zip from 1980-01-01 on, a
     tar.gz whenever; past it, the step goes on to install the build (a
     stand-in cmake, first on PATH, tells)."""
-    from release import package, records
+    from release import package
     failures = Failures()
     with scratch() as tmp:
         (tmp / "cmake").write_text("#!/bin/sh\necho stand-in cmake reached >&2\nexit 3\n")
         (tmp / "cmake").chmod(0o755)
-        saved = {name: os.environ.get(name) for name in ("PATH", "SOURCE_DATE_EPOCH")}
-        os.environ["PATH"] = f"{tmp}:{os.environ['PATH']}"
         reached = ("Failure", "stand-in cmake reached")
-        try:
-            for epoch, name, expected in [
-                    (str(records.ZIP_EPOCH), "p.zip", reached),
-                    (str(records.ZIP_EPOCH - 1), "p.zip",
-                     ("Failure", f"SOURCE_DATE_EPOCH is {records.ZIP_EPOCH - 1}: a zip dates")),
-                    ("0", "p.tar.gz", reached),
-                    ("1e9", "p.zip", ("Failure", "SOURCE_DATE_EPOCH is '1e9': it must be"))]:
-                os.environ["SOURCE_DATE_EPOCH"] = epoch
+        for epoch, name, expected in [
+                (str(DOS_EPOCH), "p.zip", reached),
+                (str(DOS_EPOCH - 1), "p.zip",
+                 ("Failure", f"SOURCE_DATE_EPOCH is {DOS_EPOCH - 1}: a zip dates")),
+                ("0", "p.tar.gz", reached),
+                ("1e9", "p.zip", ("Failure", "SOURCE_DATE_EPOCH is '1e9': it must be"))]:
+            with environment(PATH=f"{tmp}:{os.environ['PATH']}", SOURCE_DATE_EPOCH=epoch):
                 got = outcome(lambda: package.make(tmp, ROOT, tmp / "x", tmp / "map", "objdump",
                                                    "c++", "release-native", "1.0.0", tmp / name))
-                judge(failures, f"the package step, SOURCE_DATE_EPOCH={epoch}, {name}", got,
-                      expected)
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name, None)
-                else:
-                    os.environ[name] = value
+            judge(failures, f"the package step, SOURCE_DATE_EPOCH={epoch}, {name}", got,
+                  expected)
     return failures
 
 
@@ -990,6 +984,34 @@ def verify_rows(tmp, m):
     ]
 
 
+def sources_rows(tmp):
+    """The sources' own records and tools: (what, the call, expected)."""
+    from release import source, toolchain
+    failure = "Failure"
+    bare = tmp / "no-commit"
+    bare.mkdir()
+    (bare / "COMMIT").write_text("Commit-Time: 1234567890\n")
+    good = tmp / "unpacked"
+    good.mkdir()
+    (good / "COMMIT").write_text(f"Commit: {COMMIT}\nCommit-Time: 1234567890\n")
+    no_version = tmp / "no-version.tar"
+    with tarfile.open(no_version, "w") as tar:
+        info = tar_info("README.md", size=len(README))
+        tar.addfile(info, io.BytesIO(README))
+    return [
+        ("a COMMIT record", lambda: source.commit_of(good), None),
+        ("a COMMIT record without its Commit", lambda: source.commit_of(bare),
+         (failure, "names no Commit and Commit-Time")),
+        ("git archive of a commit that is not there", lambda: source.git_tar(
+            ROOT, "0" * 40, tmp / "x.tar"), (failure, f"git archive of {'0' * 40} failed")),
+        ("a commit without VERSION", lambda: source.tree_of(no_version, COMMIT, EPOCH,
+                                                            tmp / "tree"),
+         (failure, f"the commit {COMMIT} has no VERSION")),
+        ("a file of no installed package", lambda: toolchain.owners([str(tmp / "x.o")]),
+         (failure, "is in no installed package")),
+    ]
+
+
 def check_records(opts):
     require_module("debian", "python3-debian")
     from release import records
@@ -1012,6 +1034,9 @@ def check_records(opts):
         else:
             judge(failures, f"Installed-Build-Depends, {what}", got, ("Invalid", expected))
     failures += package_step_failures()
+    with scratch() as tmp:
+        for what, call, expected in sources_rows(tmp):
+            judge(failures, what, outcome(call), expected)
     if (ROOT / "COMMIT").exists() or not shutil.which("git"):
         print("skipped verify's refusals: they need a clone with its history, and git")
         return failures
@@ -1145,15 +1170,12 @@ def sbom_failures():
     return failures
 
 
-def licence_rows():
+def licence_rows(tmp):
     from release import licences
     failure = "Failure"
     return [
         ("an unknown source package", lambda: licences.expression("zlib", "gcc-12"),
          (failure, "no SPDX licence is known for the Debian source package zlib")),
-        ("glibc loaded", lambda: licences.expression("glibc", "gcc-12", dynamic=True), None),
-        ("mingw-w64 loaded, which no program loads", lambda: licences.expression(
-            "mingw-w64", "gcc-12", dynamic=True), None),
         ("a LicenseRef whose paragraph the notice lacks", lambda: licences.text_of(
             "LicenseRef-mingw-w64-Nobody", {"mingw-w64": MINGW_NOTICE}),
          (failure, 'licenses/mingw-w64.txt has no paragraph "License: Nobody"')),
@@ -1161,7 +1183,7 @@ def licence_rows():
             "LicenseRef-zlib-x", {"mingw-w64": MINGW_NOTICE}),
          (failure, "LicenseRef-zlib-x names no notice in licenses/")),
         ("a package without its copyright file", lambda: licences.write_notices(
-            Path(tempfile.mkdtemp()) / "licenses", "vennocast", {"vennocast-none": ["x.o"]},
+            tmp / "licenses", "vennocast", {"vennocast-none": ["x.o"]},
             {"vennocast-none": {"source:Package": "vennocast-none"}}),
          (failure, "/usr/share/doc/vennocast-none/copyright is missing: it holds the licence "
                    "notice of x.o")),
@@ -1294,9 +1316,9 @@ def check_facts(opts):
         got = outcome(lambda: licences.expression(source, compiler, dynamic))
         failures.expect(got == ("ok", expected), f"the licence of {source} (the compiler "
                                                  f"{compiler}, loaded: {dynamic}): {got}")
-    for what, call, expected in licence_rows():
-        judge(failures, what, outcome(call), expected)
     with scratch() as tmp:
+        for what, call, expected in licence_rows(tmp):
+            judge(failures, what, outcome(call), expected)
         m = Maker(tmp)
         for what, kinds, package, rebuild, expected in compare_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
@@ -1311,14 +1333,13 @@ def check_facts(opts):
             judge(failures, f"the address: {what}", got, expected)
         else:
             failures.expect(got == ("ok", expected), f"the address: {what}: {got}")
-    for value, expected in (("", ("ok", None)), ("https://example.org/v", ("ok",
-                                                                           "https://example.org/v/")),
-                            ("https://example.org/v?token=1", "Failure")):
-        os.environ[manifests.PUBLISH_URL] = value
-        got = outcome(manifests.publish_url)
+    for value, expected in [(None, ("ok", None)), ("", ("ok", None)),
+                            ("https://example.org/v", ("ok", "https://example.org/v/")),
+                            ("https://example.org/v?token=1", "Failure")]:
+        with environment(**{manifests.PUBLISH_URL: value}):
+            got = outcome(manifests.publish_url)
         failures.expect(got == expected or got[0] == expected,
                         f"publish_url with {manifests.PUBLISH_URL}={value!r}: {got}")
-        del os.environ[manifests.PUBLISH_URL]
     return failures
 
 
@@ -1481,11 +1502,146 @@ def check_signing(opts):
     return failures
 
 
+# ---- The machine: apt's sources, the maker's packages ----
+
+def stand_in(folder, name, script):
+    (folder / name).write_text(f"#!/bin/sh\n{script}")
+    (folder / name).chmod(0o755)
+
+
+def mirror_failures(tmp):
+    """root.mirror_sources against a stand-in apt-get that prints the
+    index targets of this machine's suite, its updates and its security
+    suite: each of the three, of the suite asked for, and nothing of
+    another suite that this machine also uses."""
+    from release import root
+    failures = Failures()
+    here = re.search(r"^VERSION_CODENAME=(\S+)$", Path("/etc/os-release").read_text(),
+                     re.MULTILINE)[1]
+    bin_ = tmp / "bin"
+    bin_.mkdir()
+    targets = tmp / "targets"
+    stand_in(bin_, "apt-get", f'[ "$1" = indextargets ] && cat {targets}\n')
+    lines = [f"{here} http://deb.debian.org/debian main",
+             f"{here} http://deb.debian.org/debian main",
+             f"{here}-updates http://deb.debian.org/debian main",
+             f"{here}-security http://security.debian.org/debian-security main",
+             f"{here}-backports http://deb.debian.org/debian main",
+             "sid http://deb.debian.org/debian main"]
+    for what, given, suite, expected in [
+            ("this machine's suite", lines, here, [
+                f"deb http://deb.debian.org/debian {here} main",
+                f"deb http://deb.debian.org/debian {here}-updates main",
+                f"deb http://security.debian.org/debian-security {here}-security main"]),
+            ("another suite", lines, "trixie", [
+                "deb http://deb.debian.org/debian trixie main",
+                "deb http://deb.debian.org/debian trixie-updates main",
+                "deb http://security.debian.org/debian-security trixie-security main"]),
+            ("no source of this machine's suite", lines[4:], here,
+             ("Failure", f"no apt source of {here} to take the Debian mirror from"))]:
+        targets.write_text("".join(f"{line}\n" for line in given))
+        with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+            got = outcome(lambda: root.mirror_sources(suite))
+        if isinstance(expected, tuple):
+            judge(failures, f"apt's sources, {what}", got, expected)
+        else:
+            failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
+                            f"apt's sources, {what}: {got}, not {expected}")
+    stand_in(bin_, "apt-get", "echo apt is broken >&2; exit 100\n")
+    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+        judge(failures, "apt's sources, apt-get failing", outcome(
+            lambda: root.mirror_sources(here)), ("Failure", "apt-get failed (100): apt is broken"))
+    with environment(PATH=str(tmp / "nothing")):
+        judge(failures, "apt's sources, no apt", outcome(lambda: root.mirror_sources(here)),
+              ("Failure", "needs apt, as Debian has it"))
+    return failures
+
+
+# The scripts that run on a maker's or a user's machine, with what they are given.
+MACHINE_SCRIPTS = [("scripts/release", []), ("scripts/verify-release", ["p.zip"])]
+# What they may run, besides the stand-ins: a shell and the tools apt.sh uses.
+TOOLS = ["bash", "sh", "dirname", "sed", "paste", "cat", "grep"]
+
+
+def keep_failures(tmp):
+    """Each script that runs on a maker's or a user's machine, with nothing
+    installed (a stand-in dpkg-query) and an apt-get whose every install
+    would upgrade one of the machine's packages: every apt_install that it
+    reaches asks apt first, and refuses (--keep); once what it asked for is
+    installed, the next, until it starts the release program (a stand-in
+    of it)."""
+    failures = Failures()
+    for script, args in MACHINE_SCRIPTS:
+        copy = tmp / Path(script).name
+        (copy / "scripts").mkdir(parents=True)
+        for name in ("apt.sh", Path(script).name):
+            shutil.copy(ROOT / "scripts" / name, copy / "scripts" / name)
+        (copy / "release").mkdir()
+        (copy / "release" / "__init__.py").write_text("")
+        (copy / "release" / "__main__.py").write_text("print('release program started')\n")
+        bin_, installed, asked = copy / "bin", copy / "installed", copy / "asked"
+        bin_.mkdir()
+        installed.write_text("")
+        for tool in TOOLS:
+            os.symlink(shutil.which(tool), bin_ / tool)
+        stand_in(bin_, "id", "echo 0\n")  # root, as far as the scripts can tell
+        stand_in(bin_, "dpkg-query",
+                 f'name=$(eval echo "\\${{$#}}")\ngrep -qx "$name" {installed} && '
+                 'printf installed\n')
+        stand_in(bin_, "apt-get",
+                 f'echo "$*" >>{asked}\n'
+                 'case " $* " in *" -s "*) echo "Inst libc6 [2.36-9] (2.36-9+deb12u9 Debian)";; '
+                 'esac\n')
+        reached = []
+        for _ in range(10):
+            asked.write_text("")
+            result = subprocess.run([str(copy / script), *args], env={"PATH": str(bin_)},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            calls = asked.read_text().splitlines()
+            installs = [c for c in calls if c.startswith("install") and " -s " not in f" {c} "]
+            if not failures.expect(not installs, f"{script} installed {installs} without "
+                                                 f"asking whether it changes the machine's "
+                                                 f"packages (apt_install --keep):\n"
+                                                 f"{result.stdout}"):
+                break
+            if "release program started" in result.stdout:
+                break
+            simulated = [c for c in calls if " -s " in f" {c} "]
+            if not failures.expect(result.returncode == 1 and simulated and
+                                   "would upgrade or remove libc6" in result.stdout,
+                                   f"{script} neither refused nor started the release program: "
+                                   f"exit {result.returncode}\n{result.stdout}"):
+                break
+            wanted = [w for w in simulated[-1].split() if not w.startswith("-") and
+                      w != "install"]
+            reached.append(wanted)
+            with open(installed, "a") as file:
+                file.write("".join(f"{w}\n" for w in wanted))
+            for name in wanted:  # a package's program, where `need` looks for it
+                if not (bin_ / name).exists():
+                    stand_in(bin_, name, "exit 0\n")
+        failures.expect("release program started" in result.stdout and reached,
+                        f"{script} did not ask apt about what it installs, or never started "
+                        f"the release program: {reached}\n{result.stdout}")
+        print(f"{script}: each of {reached} asked about first, and refused")
+    return failures
+
+
+def check_machine(opts):
+    failures = Failures()
+    with scratch() as tmp:
+        failures += mirror_failures(tmp)
+        failures += keep_failures(tmp)
+    return failures
+
+
 # ---- Main ----
 
 CHECKS = {"archives": check_archives, "records": check_records,
           "facts": check_facts,
-          "signing": check_signing}
+          "signing": check_signing,
+          "machine": check_machine}
 
 
 def main():
