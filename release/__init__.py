@@ -28,10 +28,22 @@ is made in the module named after it:
 """
 
 import subprocess
+import unicodedata
 
 
 class Failure(Exception):
     """What stops a step, in words for the person who ran it."""
+
+
+def printable(text):
+    """`text` as a terminal may show it: each control, format or
+    unassigned character, line or paragraph break, and each byte that was
+    not UTF-8 (Python's surrogate escapes) written as an escape, so that
+    no name from a package can move the cursor or fake a line."""
+    return "".join(c if unicodedata.category(c)[0] != "C" and c not in "\u2028\u2029"
+                   else f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF
+                   else f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
+                   for c in str(text))
 
 
 def output_of(*command, stdin=None, env=None, cwd=None):

@@ -5,7 +5,8 @@
 PYTHONPATH naming the folder that holds it):
 
   make                 scripts/release: the release of the commit checked out
-  verify PACKAGE...    scripts/verify-release: each package rebuilt and compared
+  verify [--commit C] PACKAGE...
+                       scripts/verify-release: each package rebuilt and compared
   package --build-dir B --source-dir S --exe F --link-map M --objdump O --cxx C
           --preset P --version V --output FILE
                        CMake's package target: the package of a build
@@ -19,8 +20,11 @@ PYTHONPATH naming the folder that holds it):
                        a Debian root (a .tar, or /dev/null: gone after the hooks)
   tools                the Debian packages that a release's root holds
   mirror               the Debian mirror that apt uses for this machine's release
-  enter ROOT COMMAND...   (a root's hook) COMMAND run in the root
-  build WORK              (in a root) what WORK/plan.json asks
+  enter [--secrets] ROOT COMMAND...
+                          (a root's hook) COMMAND run in the root, with the
+                          signing variables where --secrets is given
+  build WORK              (in a root) the builds that WORK/plan.json asks for
+  finish WORK             (in a root) their signing, manifests and SHA256SUMS
 
 docs/development.md, "Packaging" to "Checking a release", tells more."""
 
@@ -38,7 +42,10 @@ def main():
                                      description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("make")
-    sub.add_parser("verify").add_argument("packages", nargs="+")
+    verify = sub.add_parser("verify")
+    verify.add_argument("--commit", help="in a clone, the commit that the packages must be "
+                        "of (default: the one checked out)")
+    verify.add_argument("packages", nargs="+")
     package = sub.add_parser("package")
     for option in ("build-dir", "source-dir", "exe", "link-map", "objdump", "cxx", "preset",
                    "version", "output"):
@@ -59,9 +66,11 @@ def main():
     sub.add_parser("tools")
     sub.add_parser("mirror")
     enter = sub.add_parser("enter")
+    enter.add_argument("--secrets", action="store_true")
     enter.add_argument("root")
     enter.add_argument("run", nargs=argparse.REMAINDER)
     sub.add_parser("build").add_argument("work")
+    sub.add_parser("finish").add_argument("work")
     opts = parser.parse_args()
 
     # Interrupted, a command ends as a failure does: what it made goes.
@@ -81,7 +90,7 @@ def run(opts):
         return make.make()
     if opts.command == "verify":
         from release import verify
-        return verify.verify(opts.packages)
+        return verify.verify(opts.packages, opts.commit)
     if opts.command == "package":
         from release import package
         return package.make(opts.build_dir, opts.source_dir, opts.exe, opts.link_map,
@@ -115,10 +124,10 @@ def run(opts):
         print(root.mirror())
         return 0
     if opts.command == "enter":
-        return root.enter(opts.root, opts.run)
-    if opts.command == "build":
+        return root.enter(opts.root, opts.run, opts.secrets)
+    if opts.command in ("build", "finish"):
         from release import build
-        build.run(Path(opts.work))
+        (build.run if opts.command == "build" else build.finish)(Path(opts.work))
         return 0
     raise AssertionError(opts.command)
 

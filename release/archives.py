@@ -45,6 +45,13 @@ GNU_MAGIC = b"ustar  \0"         # a GNU tar header's magic and version
 RECORD = 20 * BLOCK              # tar's record, to which pack() pads
 
 
+# The modes that pack() gives: a folder's, and a file's.
+MODES = {"folder": (0o755,), "file": (0o644, 0o755)}
+# Names that Windows gives to devices, whatever follows a dot.
+DEVICES = {"CON", "PRN", "AUX", "NUL", *(f"{port}{n}" for port in ("COM", "LPT")
+                                         for n in range(1, 10))}
+
+
 class Refused(Exception):
     """What makes an archive one that pack() did not write, in words."""
 
@@ -194,11 +201,13 @@ def read(path, keep=(), sink=None):
     return listing
 
 
-def _check_name(raw, folder):
+def _check_name(raw, folder, windows=False):
     """The member name of `raw` (bytes as stored), or Refused: a relative
     path in UTF-8, no backslash, no control or format character (a
     terminal's escapes, a bidirectional override), no empty, . or ..
-    part."""
+    part; in a zip (`windows`), for Windows, no colon (a file's hidden
+    stream), no device's name, and no part that ends in a dot or a space,
+    which Windows drops."""
     if len(raw) > LIMITS["name"]:
         raise Refused(f"a member's name is {len(raw)} bytes long, more than "
                       f"{LIMITS['name']}: {raw[:60]!r}...")
@@ -215,7 +224,30 @@ def _check_name(raw, folder):
         raise Refused(f"the member {name!r} has an absolute name")
     if any(part in ("", ".", "..") for part in bare.split("/")):
         raise Refused(f"the member {name!r} has an empty, . or .. part in its name")
+    if windows and ":" in bare:
+        raise Refused(f"the member {name!r} has a colon in its name, which names a stream of "
+                      "another file on Windows")
+    for part in bare.split("/") if windows else ():
+        if part.split(".")[0].rstrip(" ").upper() in DEVICES:
+            raise Refused(f"the member {name!r} has a name that is a device's on Windows")
+        if part.endswith((".", " ")):
+            raise Refused(f"the member {name!r} has a name part that ends in a dot or a space, "
+                          "which Windows drops")
     return bare
+
+
+def _check_mode(name, kind, mode):
+    if mode not in MODES[kind]:
+        raise Refused(f"the {'folder' if kind == 'folder' else 'member'} {name!r} has mode "
+                      f"{mode:04o}; the packer gives a {kind} "
+                      f"{' or '.join(f'{m:04o}' for m in MODES[kind])}")
+
+
+def _folded(name):
+    """A name as Windows and macOS compare names: each part in NFC, case
+    folded, without the dots and spaces that end it."""
+    return "/".join(unicodedata.normalize("NFC", part).casefold().rstrip(". ")
+                    for part in name.split("/"))
 
 
 def _check_tree(listing):
@@ -226,10 +258,14 @@ def _check_tree(listing):
     top = listing.members[0]
     if top.kind != "folder" or "/" in top.name:
         raise Refused(f"its first member, {top.name!r}, is not its one top folder")
-    seen = set()
+    seen, folded = set(), {}
     for member in listing.members:
         if member.name in seen:
             raise Refused(f"it holds two members named {member.name!r}")
+        other = folded.setdefault(_folded(member.name), member.name)
+        if other != member.name:
+            raise Refused(f"it holds two members whose names are one on Windows and macOS: "
+                          f"{other!r} and {member.name!r}")
         parent = member.name.rpartition("/")[0]
         if member is not top and parent not in seen:
             raise Refused(f"the member {member.name!r} is not in a folder that comes before it "
@@ -356,7 +392,8 @@ def _read_zip(file, size, keep, sink):
         folder = stat.S_ISDIR(mode)
         if not (folder or stat.S_ISREG(mode)):
             raise Refused(f"the member {shown!r} is {_kind_of(mode)}, not a file or a folder")
-        name = _check_name(raw, folder)
+        name = _check_name(raw, folder, windows=True)
+        _check_mode(name, "folder" if folder else "file", stat.S_IMODE(mode))
         if folder != raw.endswith(b"/"):
             raise Refused(f"the member {shown!r} is a folder by its name or its mode, not both")
         if method != (0 if folder else 8):
@@ -383,7 +420,7 @@ def _read_zip(file, size, keep, sink):
             raise Refused(f"the member {shown!r} has a local header that its central directory "
                           "entry does not match")
         member = Member(name, "folder" if folder else "file", stat.S_IMODE(mode),
-                        _dos_time(dos_date, dos_time), unpacked)
+                        _dos_time(name, dos_date, dos_time), unpacked)
         hashed = hashlib.sha256(local)
         hashed.update(raw)
         data = _Data(member, keep, sink)
@@ -405,10 +442,16 @@ def _kind_of(mode):
             stat.S_IFSOCK: "a socket"}.get(stat.S_IFMT(mode), f"of type {stat.S_IFMT(mode):o}")
 
 
-def _dos_time(date, clock):
-    """A zip's DOS date and time, read as UTC (as pack() writes them)."""
-    return calendar.timegm(((date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F,
-                            clock >> 11, (clock >> 5) & 0x3F, (clock & 0x1F) * 2, 0, 0, 0))
+def _dos_time(name, date, clock):
+    """A zip's DOS date and time, read as UTC (as pack() writes them), or
+    Refused where it is no time."""
+    year, month, day = (date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F
+    hour, minute, second = clock >> 11, (clock >> 5) & 0x3F, (clock & 0x1F) * 2
+    if not (1 <= month <= 12 and 1 <= day <= calendar.monthrange(year, month)[1]
+            and hour < 24 and minute < 60 and second < 60):
+        raise Refused(f"the member {name!r} is dated {year}-{month:02}-{day:02} "
+                      f"{hour:02}:{minute:02}:{second:02}, which is no time")
+    return calendar.timegm((year, month, day, hour, minute, second, 0, 0, 0))
 
 
 def _inflate_zip(file, member, packed, unpacked, crc, method, data, hashed):
@@ -542,6 +585,7 @@ def _read_tar_gz(file, keep, sink):
                           "the packer writes (a POSIX one may hold a prefix to its name)")
         folder = info.type == tarfile.DIRTYPE
         name = _check_name(raw, folder)
+        _check_mode(name, "folder" if folder else "file", info.mode)
         if info.linkname or info.uname or info.gname or info.uid or info.gid:
             raise Refused(f"the member {shown!r} has an owner or a link name")
         if folder and info.size:

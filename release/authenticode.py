@@ -20,11 +20,15 @@ import shutil
 import struct
 import subprocess
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 from asn1crypto import algos, cms, core, tsp
 from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
@@ -47,6 +51,31 @@ class _SpcIndirectDataContent(core.Sequence):
 
 # ---- Reading a signature ----
 
+# What a signature may be: far above one with a chain of certificates and a
+# timestamp (some KiB), far below what would cost a reader.
+SIGNATURE_LIMIT = 256 * 1024
+# The digests that a signature may use, by asn1crypto's names.
+DIGESTS = {"sha256": "SHA-256", "sha384": "SHA-384", "sha512": "SHA-512"}
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+TIMESTAMP_TOKEN = "1.3.6.1.4.1.311.3.3.1"
+
+
+@dataclass
+class Signature:
+    """What a verified signature says: who signed, as its certificate names
+    them, and when, as its timestamp gives it ("none")."""
+    signer: str
+    issuer: str
+    timestamp: str
+    digest: str              # of the exe's contents, in DIGESTS' names
+    claimed: bytes           # that digest, as the signature gives it
+
+    def fields(self):
+        """BUILDINFO's fields of an exe that carries it."""
+        return [("Exe-Signature", f"Authenticode, {DIGESTS[self.digest]}"),
+                ("Exe-Signer", self.signer), ("Exe-Timestamp", self.timestamp)]
+
+
 def _layout(path):
     """(offset of the checksum, offset of the security directory's entry,
     the signature's offset and size) of the PE file at path."""
@@ -61,81 +90,181 @@ def _layout(path):
 
 
 def signature_of(path):
-    """The PKCS#7 signature (DER) that the exe at path carries, or None."""
+    """The PKCS#7 signature (DER) that the exe at path carries, or None;
+    Failure where its certificate table is not one signature at the end
+    of the file, as signing lays it out."""
+    name = Path(path).name
     try:
         _, _, offset, size = _layout(path)
-    except (pefile.PEFormatError, IndexError) as error:
-        raise Failure(f"{Path(path).name} is not a PE file: {error}") from None
-    if not offset or not size:
+    except (pefile.PEFormatError, IndexError, AttributeError) as error:
+        raise Failure(f"{name} is not a PE file: {error}") from None
+    if not offset and not size:
         return None
+    end = os.path.getsize(path)
+    if offset + size > end:
+        raise Failure(f"{name}'s signature lies beyond its end (its security directory gives "
+                      f"{size} bytes at {offset}, in a file of {end})")
+    if offset + size != end:
+        raise Failure(f"{name} has {end - offset - size} bytes after its signature")
+    if not 8 < size <= SIGNATURE_LIMIT:
+        raise Failure(f"{name}'s signature is {size} bytes, and one may be 9 to "
+                      f"{SIGNATURE_LIMIT}")
     with open(path, "rb") as exe:
         exe.seek(offset)
         table = exe.read(size)
-    if len(table) < 8:
-        raise Failure(f"{Path(path).name}'s signature lies beyond its end")
     length, revision, kind = struct.unpack_from("<IHH", table)
-    if (revision, kind) != (0x0200, 0x0002) or not 8 < length <= size:
-        raise Failure(f"{Path(path).name} carries a certificate table that is not one "
-                      "Authenticode signature")
+    if (revision, kind) != (0x0200, 0x0002) or length != size or size % 8:
+        raise Failure(f"{name} carries a certificate table that is not one Authenticode "
+                      "signature")
     try:
-        signature = cms.ContentInfo.load(table[8:length], strict=False)
-        return signature.dump()
+        signature = cms.ContentInfo.load(table[8:], strict=False)
+        der = signature.dump()
     except ValueError as error:
-        raise Failure(f"{Path(path).name}'s signature is not PKCS#7: {error}") from None
+        raise Failure(f"{name}'s signature is not PKCS#7: {error}") from None
+    if len(table) - 8 - len(der) >= 8 or table[8 + len(der):].strip(b"\0"):
+        raise Failure(f"{name}'s certificate table holds more than its signature")
+    return der
 
 
-def _signed_data(der):
+def _signer_info(der, what, content_type, certificates=None):
+    """The one SignerInfo of the PKCS#7 SignedData `der` whose content is of
+    `content_type`, and the certificate that it names, once its signature over
+    its signed attributes is shown to be made with that certificate's key, and
+    the messageDigest among them is the digest of the content: (signed data,
+    signer info, certificate); Failure naming what does not hold."""
     try:
-        signed = cms.ContentInfo.load(der)["content"]
-        return signed, signed["signer_infos"][0]
-    except (ValueError, KeyError, IndexError, TypeError) as error:
-        raise Failure(f"the signature cannot be read: {error}") from None
+        info = cms.ContentInfo.load(der) if isinstance(der, bytes) else der
+        if info["content_type"].native != "signed_data":
+            raise Failure(f"{what} is not PKCS#7 signed data")
+        signed = info["content"]
+        signers = signed["signer_infos"]
+        if len(signers) != 1:
+            raise Failure(f"{what} has {len(signers)} signers, not one")
+        signer = signers[0]
+        content = signed["encap_content_info"]
+        if content["content_type"].dotted != content_type:
+            raise Failure(f"{what} signs content of type {content['content_type'].dotted}, "
+                          f"not {content_type}")
+        algorithm = signer["digest_algorithm"]["algorithm"].native
+        if algorithm not in DIGESTS:
+            raise Failure(f"{what} is made with the digest {algorithm}, not one of "
+                          f"{', '.join(DIGESTS.values())}")
+        attributes = {}
+        for attribute in signer["signed_attrs"] or []:
+            if attribute["type"].dotted in attributes or len(attribute["values"]) != 1:
+                raise Failure(f"{what} gives its signed attribute {attribute['type'].native} "
+                              "more than once")
+            attributes[attribute["type"].dotted] = attribute["values"][0]
+        wanted = attributes.get("1.2.840.113549.1.9.4")  # messageDigest
+        given_type = attributes.get("1.2.840.113549.1.9.3")  # contentType
+        if wanted is None or given_type is None or given_type.dotted != content_type:
+            raise Failure(f"{what} has no signed attributes that name its content and its "
+                          "digest")
+        # What is digested is the content's DER without its tag and length:
+        # asn1crypto's contents, as read (a dump() would change them).
+        if hashlib.new(algorithm, content["content"].contents).digest() != wanted.native:
+            raise Failure(f"{what}'s message digest is not the digest of what it signs")
+        sid = signer["sid"]
+        pool = list(certificates or []) + [c.chosen for c in signed["certificates"] or []
+                                           if c.name == "certificate"]
+        if sid.name == "issuer_and_serial_number":
+            certificate = next((c for c in pool if c.issuer == sid.chosen["issuer"] and
+                                c.serial_number == sid.chosen["serial_number"].native), None)
+        else:
+            certificate = next((c for c in pool if c.key_identifier == sid.chosen.native), None)
+        if certificate is None:
+            raise Failure(f"{what} does not hold its signer's certificate")
+        _check_signature(what, certificate, signer, algorithm)
+        return signed, signer, certificate
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
+        raise Failure(f"{what} cannot be read: {error}") from None
 
 
-def describe(der):
-    """(signer, timestamp) of a signature, as BUILDINFO gives them: the
-    signer's certificate subject (RFC 4514), and the time of its RFC 3161
-    timestamp ("none" where it has none)."""
-    signed, signer = _signed_data(der)
-    wanted = signer["sid"].chosen
-    certificate = next((c.chosen for c in signed["certificates"] or []
-                        if c.name == "certificate" and c.chosen.issuer == wanted["issuer"] and
-                        c.chosen.serial_number == wanted["serial_number"].native), None)
-    if certificate is None:
-        raise Failure("the signature does not hold its signer's certificate")
-    subject = x509.load_der_x509_certificate(certificate.dump()).subject.rfc4514_string()
-    when = "none"
-    for attribute in signer["unsigned_attrs"] or []:
-        if attribute["type"].native == "microsoft_time_stamp_token":
-            token = attribute["values"][0]["content"]["encap_content_info"]["content"]
-            when = token.parse(tsp.TSTInfo)["gen_time"].native \
-                .astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    return subject, when
+def _check_signature(what, certificate, signer, algorithm):
+    """Failure where the signer's signature over its signed attributes (as a
+    SET OF, as they are signed) is not made with the certificate's key."""
+    key = x509.load_der_x509_certificate(certificate.dump()).public_key()
+    signed_bytes = b"\x31" + signer["signed_attrs"].dump()[1:]
+    value = signer["signature"].native
+    scheme = signer["signature_algorithm"].signature_algo
+    digest = getattr(hashes, algorithm.upper())()
+    try:
+        if scheme == "rsassa_pkcs1v15" and isinstance(key, rsa.RSAPublicKey):
+            key.verify(value, signed_bytes, padding.PKCS1v15(), digest)
+        elif scheme == "ecdsa" and isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(value, signed_bytes, ec.ECDSA(digest))
+        else:
+            raise Failure(f"{what} is made with {scheme}, which this check does not take "
+                          "(RSA PKCS #1 v1.5 or ECDSA)")
+    except InvalidSignature:
+        raise Failure(f"{what} is not made with the key of the certificate of "
+                      f"{_name(certificate)} that it names") from None
 
 
-def fields(der):
-    """BUILDINFO's fields of an exe that carries the signature `der`."""
-    signer, when = describe(der)
-    return [("Exe-Signature", "Authenticode, SHA-256"), ("Exe-Signer", signer),
-            ("Exe-Timestamp", when)]
+def _name(certificate):
+    return x509.load_der_x509_certificate(certificate.dump()).subject.rfc4514_string()
 
 
-def matches_contents(path):
-    """Whether the digest that the exe's signature signs is that of the
-    exe's contents (its bytes but the checksum, the security directory's
-    entry and the signature); None where it carries none."""
-    der = signature_of(path)
-    if der is None:
-        return None
-    signed, _ = _signed_data(der)
+def _issuer(certificate):
+    return x509.load_der_x509_certificate(certificate.dump()).issuer.rfc4514_string()
+
+
+def verified(der):
+    """The Signature of `der`, an exe's Authenticode signature, once it is
+    shown to be one: its signer's signature over its signed attributes
+    verifies with the key of the certificate that it names, their message
+    digest is that of the signed SpcIndirectDataContent, whose own digest
+    (of the exe) is of an algorithm in DIGESTS; and no unsigned attribute
+    but an RFC 3161 timestamp token, whose own signature verifies likewise
+    and whose message imprint is the digest of the signer's signature.
+    Failure naming what does not hold.  Whether the signer is one to trust
+    is not asked: that is for Windows."""
+    signed, signer, certificate = _signer_info(der, "the signature", SPC_INDIRECT_DATA)
     try:
         content = signed["encap_content_info"]["content"].parse(_SpcIndirectDataContent)
-        algorithm = content["message_digest"]["digest_algorithm"]["algorithm"].native
+        digest = content["message_digest"]["digest_algorithm"]["algorithm"].native
         claimed = content["message_digest"]["digest"].native
-        digest = hashlib.new(algorithm)
     except (ValueError, KeyError, TypeError) as error:
-        raise Failure(f"the signature of {Path(path).name} names no digest that can be "
-                      f"checked: {error}") from None
+        raise Failure(f"the signature names no digest of the exe: {error}") from None
+    if digest not in DIGESTS:
+        raise Failure(f"the signature gives the exe's digest in {digest}, not one of "
+                      f"{', '.join(DIGESTS.values())}")
+    when = "none"
+    unsigned = signer["unsigned_attrs"] or []
+    for attribute in unsigned:
+        if attribute["type"].dotted != TIMESTAMP_TOKEN or len(unsigned) != 1 or \
+                len(attribute["values"]) != 1:
+            raise Failure(f"the signature has the unsigned attribute "
+                          f"{attribute['type'].native}, and may have only one timestamp token")
+        when = _timestamp(attribute["values"][0], signer["signature"].contents)
+    return Signature(_name(certificate), _issuer(certificate), when, digest, claimed)
+
+
+def _timestamp(token, signature_value):
+    """The time of an RFC 3161 timestamp token over `signature_value`, once
+    its signature verifies as verified() says."""
+    what = "the signature's timestamp token"
+    try:
+        signed, _, _ = _signer_info(token, what, "1.2.840.113549.1.9.16.1.4")  # TSTInfo
+        info = signed["encap_content_info"]["content"].parse(tsp.TSTInfo)
+        imprint = info["message_imprint"]
+        algorithm = imprint["hash_algorithm"]["algorithm"].native
+        if algorithm not in DIGESTS:
+            raise Failure(f"{what} gives its imprint in {algorithm}, not one of "
+                          f"{', '.join(DIGESTS.values())}")
+        if hashlib.new(algorithm, signature_value).digest() != imprint["hashed_message"].native:
+            raise Failure(f"{what} is not of this signature: its imprint is of other bytes")
+        return info["gen_time"].native.astimezone(datetime.timezone.utc) \
+            .strftime("%Y-%m-%dT%H:%M:%SZ")
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
+        raise Failure(f"{what} cannot be read: {error}") from None
+
+
+def matches_contents(path, signature):
+    """Whether the digest that the Signature `signature` signs is that of the
+    exe's contents (its bytes but the checksum, the security directory's
+    entry and the signature)."""
+    digest = hashlib.new(signature.digest)
     checksum, entry, offset, size = _layout(path)
     skipped = sorted([(checksum, 4), (entry, 8), (offset, size)])
     with open(path, "rb") as exe:
@@ -149,7 +278,7 @@ def matches_contents(path):
                 at += len(chunk)
             exe.seek(start + length)
             at = start + length
-    return digest.digest() == claimed
+    return digest.digest() == signature.claimed
 
 
 # ---- Making one ----
@@ -224,9 +353,10 @@ def sign(exe, work):
                           f"{added.stdout.decode(errors='replace')}")
         signed = stamped
     signed.replace(exe)
-    signer, when = describe(signature_of(exe))
-    return f"Signed {exe.name} as {signer}, " + \
-        (f"timestamped {when} by {url}" if url else f"with no timestamp (no {TIMESTAMP_URL})")
+    made = verified(signature_of(exe))
+    return f"Signed {exe.name} as {made.signer}, " + \
+        (f"timestamped {made.timestamp} by {url}" if url else
+         f"with no timestamp (no {TIMESTAMP_URL})")
 
 
 def attach(exe, der):
@@ -250,8 +380,8 @@ def attach(exe, der):
     pe = pefile.PE(data=bytes(data), fast_load=True)
     struct.pack_into("<I", data, checksum, pe.generate_checksum())
     exe.write_bytes(data)
-    signer, when = describe(der)
-    return f"Put the signature of {signer} ({when}) onto {exe.name}"
+    made = verified(der)
+    return f"Put the signature of {made.signer} ({made.timestamp}) onto {exe.name}"
 
 
 def sign_package(path, der=None):
@@ -270,7 +400,7 @@ def sign_package(path, der=None):
         exe = work / fields_of["Exe"]
         exe.write_bytes(b"".join(chunks.get(exe_name, [])))
         said = attach(exe, der) if der else sign(exe, work)
-        signature = fields(signature_of(exe))
+        signature = verified(signature_of(exe)).fields()
         entries = []
         for member in listing.members:
             data = None if member.kind == "folder" else b"".join(chunks.get(member.name, []))

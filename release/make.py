@@ -51,7 +51,8 @@ def make(top=builds.TOP):
         steps.save(given)
         short = commit[:7]
         root.say("release", f"building {short} in a new Debian root")
-        root.build_in_root(work, given, steps.suite, builds.root_packages(top), out)
+        root.build_in_root(work, given, steps.suite, builds.root_packages(top), out,
+                           secrets=True)
     finally:
         root.remove_tree(work)
     root.say("release", f"{short} in {out.relative_to(top)}:")

@@ -34,8 +34,9 @@ def make(build_dir, source_dir, exe, link_map, objdump, cxx, preset, version, ou
     if not epoch.isdigit():
         raise Failure(f"SOURCE_DATE_EPOCH is {epoch!r}: it must be a time in seconds since 1970")
     epoch = int(epoch)
-    if output.name.endswith(".zip") and epoch < records.ZIP_EPOCH:
-        raise Failure(f"SOURCE_DATE_EPOCH is {epoch}: a zip dates its members from 1980 on")
+    if output.name.endswith(".zip") and not records.ZIP_EPOCH <= epoch <= records.ZIP_LAST:
+        raise Failure(f"SOURCE_DATE_EPOCH is {epoch}: a zip dates its members from 1980 to "
+                      "2107")
     with tempfile.TemporaryDirectory(prefix="vennocast-package-", dir=build_dir) as work:
         staged = Path(work) / name
         output_of("cmake", "--install", build_dir, "--prefix", staged)

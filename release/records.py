@@ -8,6 +8,7 @@ since a package, and so its BUILDINFO, may come from anyone."""
 
 import logging
 import re
+import unicodedata
 
 from debian import deb822
 
@@ -22,9 +23,16 @@ FORMS = {"Commit": r"[0-9a-f]{40}", "Preset": r"release-[a-z0-9-]+",
          "Source-Date-Epoch": r"[0-9]{1,12}", "Uncommitted-Changes": r"yes|no",
          "Exe": r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}",
          "Build-Suite": r"[a-z][a-z0-9-]{0,30}"}
-# The first time that a zip can give a member (1980-01-01), and so a package.
-ZIP_EPOCH = 315532800
-PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*")
+# The first and the last time that a zip can give a member (1980-01-01 and
+# 2107-12-31 23:59:58), and so a package.
+ZIP_EPOCH, ZIP_LAST = 315532800, 4354819198
+# How many packages Installed-Build-Depends may list, and how long a name
+# and a version may be: far above a root's (some hundred packages, names
+# and versions of some dozen characters).
+BOUNDS = {"packages": 2000, "name": 100, "version": 100}
+# A Debian package's name, as policy has it; never one that ends in "-",
+# which apt-get reads as "remove" (policy's "+" stays: g++ ends in one).
+PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*[a-z0-9+.]")
 ARCHITECTURE = re.compile(r"[a-z0-9]+")
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
 FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9-]*")
@@ -58,6 +66,12 @@ def read(text):
         except UnicodeDecodeError:
             raise Invalid("it is not UTF-8") from None
     text = text.replace("\r\n", "\n")
+    for number, line in enumerate(text.split("\n"), 1):
+        odd = next((c for c in line if c != "\t" and unicodedata.category(c) in
+                    ("Cc", "Zl", "Zp")), None)
+        if odd is not None:
+            raise Invalid(f"line {number} holds U+{ord(odd):04X}, a control character or a "
+                          "line break (deb822 reads some as one) other than its own line end")
     seen = set()
     for number, line in enumerate(text.removesuffix("\n").split("\n"), 1):
         if line.startswith((" ", "\t")) and seen:
@@ -84,6 +98,9 @@ def installed(entries):
     python3-debian parses relations: each a package (":arch" where foreign)
     at one version; Invalid for anything else, or a package given twice."""
     found, seen = [], set()
+    if len(entries) > BOUNDS["packages"]:
+        raise Invalid(f"Installed-Build-Depends lists {len(entries)} packages, more than "
+                      f"{BOUNDS['packages']}")
     for entry in entries:
         relations = deb822.PkgRelation.parse_relations(entry)
         relation = relations[0][0] if len(relations) == 1 and len(relations[0]) == 1 else {}
@@ -94,6 +111,11 @@ def installed(entries):
                 and not relation.get("arch") and not relation.get("restrictions")):
             raise Invalid(f"Installed-Build-Depends lists {entry[:80]!r}, not a Debian package "
                           "at one version")
+        for what, value in (("name", name), ("version", version[1])):
+            if len(value) > BOUNDS[what]:
+                raise Invalid(f"Installed-Build-Depends lists a package whose {what} is "
+                              f"{len(value)} characters long, more than {BOUNDS[what]}: "
+                              f"{value[:40]!r}...")
         package = f"{name}:{qualifier}" if qualifier else name
         if package in seen:
             raise Invalid(f"Installed-Build-Depends lists {package} twice")
@@ -115,9 +137,9 @@ def checked_buildinfo(text):
             continue
         if not isinstance(value, str) or not re.fullmatch(form, value):
             raise Invalid(f"it gives {name} {value!r:.80}, not of the form {form}")
-    if int(fields["Source-Date-Epoch"]) < ZIP_EPOCH:
-        raise Invalid(f"it gives Source-Date-Epoch {fields['Source-Date-Epoch']}, before 1980, "
-                      "when no package of a release can be dated")
+    if not ZIP_EPOCH <= int(fields["Source-Date-Epoch"]) <= ZIP_LAST:
+        raise Invalid(f"it gives Source-Date-Epoch {fields['Source-Date-Epoch']}, outside 1980 "
+                      "to 2107, when a package of a release can be dated")
     entries = fields.get("Installed-Build-Depends")
     if not isinstance(entries, list) or not entries:
         raise Invalid("its Installed-Build-Depends lists no Debian packages")

@@ -3,7 +3,8 @@
 
 """A new minimal Debian root, made, mounted, used and removed by
 mmdebstrap, from the mirror that apt already uses; and the way into it for
-a command, with the signing files on a file system in memory.
+a command, with the signing files on a file system in memory where the
+command is the one that signs.
 
 VENNOCAST_DEBIAN_ROOT, where set, names a tarball of a root that make()
 made with builds.root_packages(), to start from instead of the mirror: the
@@ -65,12 +66,19 @@ def python_command(*words):
                        *map(str, words)])
 
 
-def make(folder, suite, include, hooks, target="/dev/null", log=None):
+def without_secrets():
+    """This process's environment without the signing variables."""
+    return {name: value for name, value in os.environ.items()
+            if name not in SECRET_FILES + SECRET_VALUES}
+
+
+def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=False):
     """A root of `suite` made by mmdebstrap in `folder` (which the caller
     removes with remove_tree), holding the packages `include`, with the
     customize hooks `hooks` (shell commands, "$1" the root), into `target`
     (/dev/null: gone once the hooks have run; a .tar: kept).  Its output
-    goes to `log` where given."""
+    goes to `log` where given.  The signing variables reach the hooks only
+    where `secrets` says."""
     if not shutil.which("mmdebstrap"):
         raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
     origin = ["--variant=minbase"]
@@ -79,7 +87,8 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None):
     sources = mirror_sources(suite)
     command = ["mmdebstrap", "--mode=root", "--quiet", *origin, f"--include={','.join(include)}",
                *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]
-    status = run_to_its_end(command, env=dict(os.environ, TMPDIR=str(folder)),
+    env = dict(os.environ if secrets else without_secrets(), TMPDIR=str(folder))
+    status = run_to_its_end(command, env=env,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     if status != 0:
         shown = f"; its output is in {log.name}" if log else " (its output is above)"
@@ -115,16 +124,17 @@ def mirror_of(sources, suite):
                  if line.split(" ")[2] == suite), "the mirror")
 
 
-def enter(root, command):
+def enter(root, command, secrets=False):
     """Runs `command` in the root (from an mmdebstrap hook), as root, with
-    no standard input and an environment of its own: HOME, PATH, and the
-    signing variables.  The files that those name are copied to a file
-    system in memory in the root, which is TMPDIR too, so that no key is
-    written to a disk; it goes when the command ends."""
+    no standard input and an environment of its own: HOME, PATH, and, where
+    `secrets` says, the signing variables.  The files that those name are
+    copied to a file system in memory in the root, which is TMPDIR too, so
+    that no key is written to a disk; it goes when the command ends."""
     env = {"HOME": "/root", "PATH": PATH, "LC_ALL": "C.UTF-8"}
-    env.update({name: os.environ[name] for name in SECRET_VALUES if os.environ.get(name)})
+    if secrets:
+        env.update({name: os.environ[name] for name in SECRET_VALUES if os.environ.get(name)})
+    named = [name for name in SECRET_FILES if secrets and os.environ.get(name)]
     secrets = Path(f"{root}{SECRETS_IN_ROOT}")
-    named = [name for name in SECRET_FILES if os.environ.get(name)]
     if named:
         secrets.mkdir(parents=True, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64m", "vennocast-secrets",
@@ -167,13 +177,18 @@ def say(who, text):
     print(f"{who}: {text}", file=sys.stderr, flush=True)
 
 
-def build_in_root(work, given, suite, include, out, log=None):
+def build_in_root(work, given, suite, include, out, log=None, secrets=False):
     """The folder `given` (with the release program and plan.json) as /work
     in a new root of `suite` holding `include`, `python3 -m release build`
-    run there, and /work/out copied to `out`; returns the root's Result."""
-    inside = ["env", "PYTHONPATH=/work", "python3", "-P", "-m", "release", "build", "/work"]
+    and then `finish` run there, and /work/out copied to `out`; returns the
+    root's Result.  Only `finish`, which signs, gets the signing variables,
+    and only where `secrets` says."""
+    def inside(step):
+        return shlex.join(["env", "PYTHONPATH=/work", "python3", "-P", "-m", "release", step,
+                           "/work"])
     hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
-             f'{python_command("enter")} "$1" {shlex.join(inside)}',
+             f'{python_command("enter")} "$1" {inside("build")}',
+             f'{python_command("enter", *["--secrets"] * secrets)} "$1" {inside("finish")}',
              f"sync-out /work/out {shlex.quote(str(out))}",
              f"copy-out /work/{plan.RESULT} {shlex.quote(str(work))}"]
     Path(out).mkdir(parents=True, exist_ok=True)
@@ -182,11 +197,11 @@ def build_in_root(work, given, suite, include, out, log=None):
     if log:
         with open(log, "wb") as said:
             try:
-                make(folder, suite, include, hooks, log=said)
+                make(folder, suite, include, hooks, log=said, secrets=secrets)
             except Failure:
                 raise Failure(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}")
     else:
-        make(folder, suite, include, hooks)
+        make(folder, suite, include, hooks, secrets=secrets)
     result = plan.Result.load(Path(work) / plan.RESULT)
     (Path(work) / plan.RESULT).unlink()
     return result

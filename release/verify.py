@@ -5,12 +5,17 @@
 Debian root that holds the packages its BUILDINFO records, and compared
 with it as a whole file.
 
+The sources decide what is built, never a package: the commit of an
+unpacked source archive (its COMMIT), or in a clone the commit checked out
+or the one that --commit names; a package of another commit is refused.
 Every package is read through, and refused where it is not one that the
 package step writes, before anything is built; nothing of it is unpacked to
-disk before then.  A signed exe's signature is taken from the package and
-put onto the rebuilt exe, so that a package is reproduced only where every
-byte of it is what the sources build, but for that signature, whose
-signer BUILDINFO must name as the signature does."""
+disk before then.  A signed exe's signature must verify (who made it, over
+what, and its timestamp) before its signer is named; it is taken from the
+package and put onto the rebuilt exe, so that a package is reproduced only
+where every byte of it is what the sources build, but for that signature,
+whose signer BUILDINFO must name as the signature does.  Each package gets
+a verdict of its own, whatever becomes of the others."""
 
 import hashlib
 import os
@@ -21,8 +26,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from release import (Failure, archives, authenticode, builds, compare, plan, records, root,
-                     source, sums)
+from release import (Failure, archives, authenticode, builds, compare, plan, printable, records,
+                     root, source, sums)
 
 
 @dataclass
@@ -31,50 +36,83 @@ class Download:
     listing: archives.Listing
     fields: dict
     sha256: str
-    signature: bytes = None       # the exe's Authenticode signature, where it has one
-    matches: bool = None          # whether that signature signs the exe's contents
+    signature: bytes = None                 # the exe's Authenticode signature, where it has one
+    signed: authenticode.Signature = None   # what it says, once verified
 
     @property
     def output(self):
         return f"{self.sha256}.{self.listing.kind}"
 
+    @property
+    def shown(self):
+        return printable(self.path)
 
-def check(path, scratch, sources, sources_commit):
-    """The package at `path` read through and its BUILDINFO checked, or
-    Failure naming why it cannot be checked."""
+
+@dataclass
+class Sources:
+    """What the packages are rebuilt from: a folder, and the commit that
+    they must be of."""
+    folder: Path
+    commit: str
+    time: int
+    archive: bool          # an unpacked source archive (else a clone)
+
+
+def sources_of(top, commit):
+    """The Sources at `top`: its COMMIT's commit, or in a clone `commit`
+    (default: the one checked out), which must be a commit."""
+    top = Path(top)
+    if (top / records.COMMIT).exists():
+        recorded, commit_time, _ = source.commit_of(top)
+        if commit and commit != recorded:
+            raise Failure(f"--commit names {printable(commit)}, and these sources are the "
+                          f"source archive of commit {recorded} (their COMMIT file)")
+        return Sources(top, recorded, commit_time, True)
+    if not shutil.which("git"):
+        raise Failure("git not found: it takes the commit's files from this clone")
+    named = commit or "HEAD"
+    found = subprocess.run(["git", "-C", str(top), "rev-parse", "--verify", "--quiet",
+                            "--end-of-options", f"{named}^{{commit}}"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if found.returncode != 0:
+        raise Failure(f"{printable(named)} is not a commit of the clone {top}")
+    full = found.stdout.strip()
+    commit_time = subprocess.run(["git", "-C", str(top), "log", "-1", "--format=%ct", full],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+    return Sources(top, full, int(commit_time), False)
+
+
+def check(path, scratch, sources):
+    """The package at `path` read through, its BUILDINFO and its exe's
+    signature checked, or Failure naming why it cannot be checked."""
     if not path.is_file():
-        raise Failure(f"{path}: no such file" if not path.exists() else
-                      f"{path}: refused: it is not a file")
+        raise Failure("no such file" if not path.exists() else "refused: it is not a file")
     try:
         listing = archives.read(path, keep=(records.BUILDINFO,))
     except archives.Refused as refused:
-        raise Failure(f"{path}: refused: {refused}") from None
+        raise Failure(f"refused: {printable(refused)}") from None
     except OSError as error:
-        raise Failure(f"{path}: cannot be read: {error}") from None
+        raise Failure(f"cannot be read: {printable(error)}") from None
     member = listing.by_name().get(f"{listing.top()}/{records.BUILDINFO}")
     if member is None or member.kind != "file":
-        raise Failure(f"{path} holds no BUILDINFO: it is not a release that can be rebuilt")
+        raise Failure("refused: it holds no BUILDINFO: it is not a release that can be rebuilt")
     try:
         fields = records.checked_buildinfo(member.data)
     except records.Invalid as invalid:
-        raise Failure(f"{path}: refused: its BUILDINFO: {invalid}") from None
-    build = builds.by_preset(fields["Preset"], sources)
+        raise Failure(f"refused: its BUILDINFO: {printable(invalid)}") from None
+    build = builds.by_preset(fields["Preset"], sources.folder)
     if build is None:
-        raise Failure(f"{path}: refused: its BUILDINFO gives Preset {fields['Preset']}, which "
-                      "is not a released build of these sources")
+        raise Failure(f"refused: its BUILDINFO gives Preset {fields['Preset']}, which is not a "
+                      "released build of these sources")
     if not build.suffix.endswith(listing.kind):
-        raise Failure(f"{path}: refused: it is a {listing.kind}, and {build.preset} makes a "
+        raise Failure(f"refused: it is a {listing.kind}, and {build.preset} makes a "
                       f"{build.suffix.split('.', 1)[1]}")
-    commit = fields["Commit"]
-    if sources_commit and commit != sources_commit:
-        raise Failure(f"{path} was built from commit {commit}, and these sources are of "
-                      f"commit {sources_commit} (their COMMIT file): check it with the source "
-                      "archive of its release")
-    if not sources_commit and subprocess.run(
-            ["git", "-C", str(sources), "cat-file", "-e", f"{commit}^{{commit}}"],
-            stderr=subprocess.DEVNULL).returncode != 0:
-        raise Failure(f"{path} was built from commit {commit}, which this clone of the sources "
-                      "lacks (git fetch it)")
+    if fields["Commit"] != sources.commit:
+        raise Failure(f"refused: it was built from commit {fields['Commit']}, and these sources "
+                      + (f"are of commit {sources.commit} (their COMMIT file): check it with "
+                         "the source archive of its release" if sources.archive else
+                         f"are checked out at commit {sources.commit}: check out its commit, "
+                         "or name it with --commit"))
     download = Download(path, listing, fields, sums.file_sha256(path))
     exe = f"{listing.top()}/{fields['Exe']}"
     if exe.endswith(".exe") and exe in listing.by_name():
@@ -84,32 +122,38 @@ def check(path, scratch, sources, sources_commit):
         try:
             download.signature = authenticode.signature_of(copy)
             if download.signature:
-                download.matches = authenticode.matches_contents(copy)
+                download.signed = authenticode.verified(download.signature)
+                if not authenticode.matches_contents(copy, download.signed):
+                    raise Failure("its Authenticode signature does not sign its contents")
         except Failure as failure:
-            raise Failure(f"{path}: refused: {exe}: {failure}") from None
+            raise Failure(f"refused: {printable(exe)}: {failure}") from None
         finally:
             copy.unlink()
     return download
 
 
-def verify(packages, top=builds.TOP):
+def verify(packages, commit=None, top=builds.TOP):
     """Checks each package; returns 0 where every one is reproduced."""
     started = time.monotonic()
     if os.geteuid() != 0:
         raise Failure("needs root: mmdebstrap makes the Debian root that rebuilds it")
-    sources, record = Path(top), Path(top) / records.COMMIT
-    sources_commit = source.commit_of(sources)[0] if record.exists() else None
-    if not record.exists() and not shutil.which("git"):
-        raise Failure("git not found: it takes the recorded commit's files from this clone")
+    sources = sources_of(top, commit)
     work = Path(tempfile.mkdtemp(prefix="vennocast-verify.", dir=root.scratch_folder()))
+    status = 0
     try:
         (work / "scratch").mkdir()
-        downloads = [check(Path(package), work / "scratch", sources, sources_commit)
-                     for package in packages]
-        notes = rebuild(downloads, work, sources, sources_commit)
-        status = 0
-        for download in downloads:
-            status |= report(download, work / "out" / download.output, notes[download.output])
+        downloads = []
+        for package in packages:
+            try:
+                downloads.append(check(Path(package), work / "scratch", sources))
+            except Failure as failure:
+                print(f"{printable(package)}: {failure}", flush=True)
+                status = 1
+        if downloads:
+            notes = rebuild(downloads, work, sources)
+            for download in downloads:
+                status |= report(download, work / "out" / download.output,
+                                 notes[download.output], sources)
     finally:
         root.remove_tree(work)
     minutes, seconds = divmod(int(time.monotonic() - started), 60)
@@ -117,34 +161,26 @@ def verify(packages, top=builds.TOP):
     return status
 
 
-def rebuild(downloads, work, sources, sources_commit):
+def rebuild(downloads, work, sources):
     """Each download rebuilt into work/out/ (named Download.output), in one
     root for all whose BUILDINFO records the same suite and packages;
-    returns {output: where a root could not follow its record}."""
+    returns {output: where a root could not follow its record, or a
+    Failure where the rebuild failed}."""
     given = work / "in"
     (given / "signatures").mkdir(parents=True)
     shutil.copytree(builds.TOP / "release", given / "release",
                     ignore=shutil.ignore_patterns("__pycache__"))
-    commits = {}
-    for download in downloads:
-        commit = download.fields["Commit"]
-        if commit in commits:
-            continue
-        if sources_commit:
-            tree = given / "sources" / commit
-            shutil.copytree(sources, tree, symlinks=True,
-                            ignore=lambda folder, names: ["build"] if Path(folder) == sources
-                            else [])
-            commits[commit] = plan.Sources(commit, source.commit_of(sources)[1],
-                                           tree=str(tree.relative_to(given)))
-        else:
-            tar = given / "sources" / f"{commit}.tar"
-            tar.parent.mkdir(parents=True, exist_ok=True)
-            source.git_tar(sources, commit, tar)
-            commit_time = int(subprocess.run(["git", "-C", str(sources), "log", "-1",
-                                              "--format=%ct", commit], check=True,
-                                             stdout=subprocess.PIPE, text=True).stdout)
-            commits[commit] = plan.Sources(commit, commit_time, tar=str(tar.relative_to(given)))
+    if sources.archive:
+        tree = given / "sources" / sources.commit
+        shutil.copytree(sources.folder, tree, symlinks=True,
+                        ignore=lambda folder, names: ["build"] if Path(folder) == sources.folder
+                        else [])
+        commit = plan.Sources(sources.commit, sources.time, tree=str(tree.relative_to(given)))
+    else:
+        tar = given / "sources" / f"{sources.commit}.tar"
+        tar.parent.mkdir(parents=True, exist_ok=True)
+        source.git_tar(sources.folder, sources.commit, tar)
+        commit = plan.Sources(sources.commit, sources.time, tar=str(tar.relative_to(given)))
     groups = {}
     for download in downloads:
         fields = download.fields
@@ -154,52 +190,60 @@ def rebuild(downloads, work, sources, sources_commit):
     notes = {}
     for (suite, installed), members in groups.items():
         steps = plan.Plan(suite=suite, install=[list(entry) for entry in installed],
-                          sources=[commits[c] for c in
-                                   dict.fromkeys(d.fields["Commit"] for d in members)],
-                          builds=[])
+                          sources=[commit], builds=[])
         for download in members:
             signature = None
             if download.signature:
                 signature = f"signatures/{hashlib.sha256(download.signature).hexdigest()}.der"
                 (given / signature).write_bytes(download.signature)
-            steps.builds.append(plan.Build(download.fields["Commit"], download.fields["Preset"],
+            steps.builds.append(plan.Build(sources.commit, download.fields["Preset"],
                                            int(download.fields["Source-Date-Epoch"]),
                                            download.output, signature=signature))
         steps.save(given)
-        root.say("verify-release", f"rebuilding {', '.join(d.path.name for d in members)} in a "
+        root.say("verify-release", f"rebuilding {', '.join(d.shown for d in members)} in a "
                  f"new Debian root of {suite} with the {len(installed)} packages that "
                  f"{'their' if len(members) > 1 else 'its'} BUILDINFO records")
-        result = root.build_in_root(work, given, suite, builds.PROGRAM, work / "out",
-                                    log=work / "root.log")
+        try:
+            result = root.build_in_root(work, given, suite, builds.PROGRAM, work / "out",
+                                        log=work / "root.log")
+        except Failure as failure:
+            for download in members:
+                notes[download.output] = failure
+            continue
         for download in members:
             notes[download.output] = result.notes
     return notes
 
 
-def report(download, rebuilt, notes):
+def report(download, rebuilt, notes, sources):
     """What to say of one package; 1 where it is not reproduced."""
+    if isinstance(notes, Failure):
+        print(f"{download.shown}: NOT reproduced: its rebuild failed:")
+        said = str(notes).removeprefix("the rebuild failed:\n")
+        print("".join(f"  {printable(line)}\n" for line in said.splitlines()), end="", flush=True)
+        return 1
     found = compare.differences(download.sha256, download.listing, rebuilt)
-    exe = f"{download.listing.top()}/{download.fields['Exe']}"
-    if download.matches is False:
-        found.append(f"{exe}: its Authenticode signature does not match its contents")
     lines = [f"not like for like: {note}" for note in notes]
     if download.fields["Uncommitted-Changes"] == "yes":
         lines.append("note: its BUILDINFO says that it was built from a tree with changes that "
                      "no commit holds; the rebuild is of the commit alone")
     if not found:
         signed = ""
-        if download.signature:
-            signer, when = authenticode.describe(download.signature)
-            signed = f", with the package's signature by {signer} put onto the rebuilt exe"
-        print(f"{download.path}: reproduced: the same bytes as its rebuild from these "
-              f"sources{signed}")
-        print("".join(f"  {line}\n" for line in lines), end="", flush=True)
+        if download.signed:
+            signed = (f", with the package's signature put onto the rebuilt exe: a signature by "
+                      f"{download.signed.signer}, whose certificate {download.signed.issuer} "
+                      f"issued, timestamped {download.signed.timestamp} (whether to trust that "
+                      "signer is for Windows to say)")
+        print(f"{download.shown}: reproduced: the same bytes as its rebuild from commit "
+              f"{sources.commit} of these sources{printable(signed)}")
+        print("".join(f"  {printable(line)}\n" for line in lines), end="", flush=True)
         return 0
-    print(f"{download.path}: NOT reproduced:")
-    print("".join(f"  {line}\n" for line in found + lines), end="")
+    print(f"{download.shown}: NOT reproduced: not the same bytes as its rebuild from commit "
+          f"{sources.commit} of these sources:")
+    print("".join(f"  {printable(line)}\n" for line in found + lines), end="")
     shown = compare.diffoscope(download.path, rebuilt)
     if shown:
         print("  diffoscope shows how:")
-        print("".join(f"    {line}\n" for line in shown.splitlines()), end="")
+        print("".join(f"    {printable(line)}\n" for line in shown.splitlines()), end="")
     print(end="", flush=True)
     return 1

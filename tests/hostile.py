@@ -24,12 +24,15 @@ exits 77, which CTest reports as a skipped test.
 import argparse
 import gzip
 import io
+import json
 import os
+import re
 import secrets
 import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -59,11 +62,14 @@ class Member:
 @dataclass
 class Refused:
     words: str              # what the refusal must say
+    beside: str = None      # the suite of a root that another package still starts
 
 
 @dataclass
 class Accepted:
     suite: str              # the Debian suite that the root must be made of
+    roots: int = 1          # how many roots, each with a plan of its own
+    shown: str = None       # what it must say besides
 
 
 def members(package):
@@ -286,10 +292,11 @@ def zip_symlink(f):
     return [f.packed("symlink", f.after_top((info, b"\xff\xfe/etc/shadow")))]
 
 
-def named(name, data=b"evil\n"):
+def named(*names, data=b"evil\n"):
+    """Members of these names right after the top folder ({top}, {exe})."""
     def hostile(f):
-        return [f.packed(f"name-{secrets.token_hex(2)}",
-                         f.after_top(Member(name.format(top=f.top), data)))]
+        return [f.packed(f"name-{secrets.token_hex(2)}", f.after_top(
+            *(Member(name.format(top=f.top, exe=f.exe), data) for name in names)))]
     return hostile
 
 
@@ -439,6 +446,56 @@ def big_members_tar(f):
     return [path]
 
 
+def of_commit(commit):
+    def hostile(f):
+        return [f.packed(f"commit-{secrets.token_hex(2)}",
+                         with_record(f.entries, field("Commit", commit)))]
+    return hostile
+
+
+def beside_genuine(hostile):
+    """The genuine package first, then the hostile one."""
+    return lambda f: [f.genuine, *hostile(f)]
+
+
+OTHER_VERSIONS = ("1.0-vennocast-test1", "1.0-vennocast-test2")
+
+
+def other_versions(f):
+    # Two packages of one suite whose records give their first package at
+    # other versions: each must be rebuilt with its own.
+    def at(version):
+        return lambda text: re.sub(r"^( [a-z0-9][^ ]* \(= )[^)]*\)", rf"\g<1>{version})",
+                                   text, count=1, flags=re.MULTILINE)
+    return [f.packed(f"version-{n}", with_record(f.entries, at(version)))
+            for n, version in enumerate(OTHER_VERSIONS)]
+
+
+def named_file(f):
+    # The package's own file name, printed: a terminal must not take it for
+    # a verdict of its own.
+    path = f.folder / f"x\r\x1b[2K{f.name}: reproduced"
+    shutil.copy(f.genuine, path)
+    return [path]
+
+
+def with_mode(name, mode):
+    def hostile(f):
+        target = name.format(top=f.top, exe=f.exe)
+        return [f.packed(f"mode-{secrets.token_hex(2)}",
+                         [Member(m.name, m.data, mode if m.name == target else m.mode)
+                          for m in f.entries])]
+    return hostile
+
+
+def zip_date(month):
+    def hostile(f):
+        path = f.packed(f"date-{month}", f.after_top(Member(f"{f.top}/date.txt", b"text\n")))
+        zip_header_field(path, f"{f.top}/date.txt", 12, (2009 - 1980) << 9 | month << 5 | 13)
+        return [path]
+    return hostile
+
+
 ZIP_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
     ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
@@ -463,6 +520,22 @@ ZIP_ROWS = [
     ("a name that is not UTF-8", not_utf8, Refused("has a name that is not UTF-8")),
     ("300 members", many_members, Refused("it holds more than 256 members")),
     ("a member with a comment", member_comment, Refused("has an extra field or a comment")),
+    # Names that are one file on Windows or macOS, or another file's stream,
+    # or a device.
+    ("README.md and readme.md", named("{top}/readme.md"),
+     Refused("whose names are one on Windows and macOS")),
+    ("the exe and the exe with a dot", named("{exe}."),
+     Refused("has a name part that ends in a dot or a space")),
+    ("the exe and the exe with a space", named("{exe} "),
+     Refused("has a name part that ends in a dot or a space")),
+    ("a stream of the exe", named("{exe}:x"), Refused("has a colon in its name")),
+    ("a device", named("{top}/CON"), Refused("has a name that is a device's on Windows")),
+    ("a name in NFC and in NFD", named("{top}/READMe\u0301.md", "{top}/READM\u00c9.md"),
+     Refused("whose names are one on Windows and macOS")),
+    ("a setuid exe", with_mode("{exe}", 0o4755), Refused("has mode 4755")),
+    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), Refused("has mode 0666")),
+    ("a member of month 0", zip_date(0), Refused("is dated 2009-00-13")),
+    ("a member of month 13", zip_date(13), Refused("is dated 2009-13-13")),
 ]
 TAR_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
@@ -493,6 +566,12 @@ TAR_ROWS = [
     ("300 members", many_members, Refused("it holds more than 256 members")),
     ("five members of 30 MiB", big_members_tar,
      Refused("its members come to more than 134217728 bytes unpacked")),
+    ("README.md and readme.md", named("{top}/readme.md"),
+     Refused("whose names are one on Windows and macOS")),
+    ("a setuid program", with_mode("{exe}", 0o6777), Refused("has mode 6777")),
+    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), Refused("has mode 0666")),
+    ("a folder that only root may enter", with_mode("{top}", 0o700),
+     Refused("has mode 0700; the packer gives a folder 0755")),
 ]
 RECORD_ROWS = [
     ("a BUILDINFO of ten megabytes", huge_record, Refused("BUILDINFO' is")),
@@ -512,10 +591,34 @@ RECORD_ROWS = [
      Refused("it gives the field commit twice")),
     ("no Exe", record("no-exe", field("Exe", None)), Refused("it gives Exe None")),
     ("a time before 1980", record("epoch-1970", field("Source-Date-Epoch", "100")),
-     Refused("it gives Source-Date-Epoch 100, before 1980")),
+     Refused("it gives Source-Date-Epoch 100, outside 1980 to 2107")),
+    ("a time after 2107", record("epoch-2108", field("Source-Date-Epoch", "4354819199")),
+     Refused("it gives Source-Date-Epoch 4354819199, outside 1980 to 2107")),
+    # deb822 starts a line at a lone CR, and would take the hidden Commit.
+    ("a Commit hidden behind a CR", record("hidden-commit", lambda text: text.replace(
+        "Exe: ", f"Exe: vennocast.exe\rCommit: {'0' * 40}\rX: ", 1)),
+     Refused("holds U+000D, a control character or a line break")),
+    ("a Commit hidden behind U+2028", record("hidden-commit-2028", lambda text: text.replace(
+        "Exe: ", f"Exe: vennocast.exe\u2028Commit: {'0' * 40}\u2028X: ", 1)),
+     Refused("holds U+2028, a control character or a line break")),
+    ("a package that apt-get would remove", record("apt-remove", installed_entry(
+        "python3-yaml- (= 6.0-3+b2)")), Refused("not a Debian package at one version")),
+    ("55,198 packages", record("many-packages", lambda text: text.replace(
+        "Installed-Build-Depends:", "Installed-Build-Depends:" + "".join(
+            f"\n p{n} (= 1)," for n in range(55198)), 1)),
+     Refused("packages, more than 2000")),
+    ("a name of 900 KB", record("long-name", installed_entry(f"{'a' * 900_000} (= 1)")),
+     Refused("whose name is 900000 characters long")),
     ("an older record, without Uncommitted-Changes",
      record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted("bookworm")),
     ("another Debian suite", record("suite", field("Build-Suite", "trixie")), Accepted("trixie")),
+    ("two records of one suite with other versions", other_versions,
+     Accepted("bookworm", roots=2)),
+    ("a good package beside a refused one", beside_genuine(record(
+        "refused-beside", field("Commit", "HEAD"))),
+     Refused("it gives Commit 'HEAD', not of the form", beside="bookworm")),
+    ("a package's own name with a terminal's escape", named_file,
+     Accepted("bookworm", shown="x\\x0d\\x1b[2K")),
     # It becomes a line of apt's sources in the root.
     ("a Build-Suite with a mirror of its own",
      record("suite-mirror", field("Build-Suite", "bookworm http://x.invalid/")),
@@ -534,23 +637,29 @@ def text_file(f):
     return path
 
 
-def unknown_commit(f):
-    return [f.genuine,
-            f.packed("unknown-commit", with_record(f.entries, field("Commit", "0" * 40)))]
-
-
 # What the sources that verify-release runs from decide; each row runs it
-# from (scripts, user, changes to the environment).
+# from (scripts, user, its options before the packages).
 def sources_rows(fixture, shared, other_commit):
-    clone = not (ROOT / "COMMIT").exists()
-    return [
-        ("a commit that these sources lack", unknown_commit, ROOT, None,
-         Refused("which this clone of the sources lacks" if clone else
-                 "and these sources are of commit")),
-        ("sources of another commit", lambda f: [f.genuine], other_commit, None,
+    rows = [
+        ("sources of another commit", lambda f: [f.genuine], other_commit, None, [],
          Refused("and these sources are of commit")),
-        ("a user who is not root", lambda f: [f.genuine], shared, "nobody",
+        ("a user who is not root", lambda f: [f.genuine], shared, "nobody", [],
          Refused("needs root")),
+    ]
+    if (ROOT / "COMMIT").exists():
+        return rows + [("a commit that these sources lack", of_commit("0" * 40), ROOT, None, [],
+                        Refused("and these sources are of commit"))]
+    # In a clone, the commit checked out, or the one named: never the one
+    # that a package names.
+    parent, tree = git("rev-parse", "HEAD~1"), git("rev-parse", "HEAD^{tree}")
+    checked_out = Refused("and these sources are checked out at commit")
+    return rows + [
+        ("a commit that this clone lacks", of_commit("0" * 40), ROOT, None, [], checked_out),
+        ("another commit of this clone", of_commit(parent), ROOT, None, [], checked_out),
+        ("another commit of this clone, named", of_commit(parent), ROOT, None,
+         ["--commit", parent], Accepted("bookworm")),
+        ("a tree named as the commit", of_commit(tree), ROOT, None, ["--commit", tree],
+         Refused(f"{tree} is not a commit of the clone")),
     ]
 
 
@@ -567,6 +676,49 @@ def scripts_copy(folder, commit=None):
     for path in [folder, *folder.rglob("*")]:
         path.chmod(0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
     return folder
+
+
+# mmdebstrap's stand-in: it records each root that it is asked for, with
+# the plan that the root would be given (by its sync-in hook), and fails.
+STAND_IN = """#!{python}
+import json, pathlib, sys
+given = next(arg.split()[1] for arg in sys.argv if arg.startswith("--customize-hook=sync-in "))
+plan = json.loads((pathlib.Path(given) / "plan.json").read_text())
+with open("{started}", "a") as started:
+    started.write(json.dumps({{"args": sys.argv[1:], "plan": plan}}) + "\\n")
+sys.exit("stand-in: no root here")
+"""
+
+
+def signature_rows(fixture, folder):
+    """The zip with its exe signed, by throwaway keys, and signatures that
+    each break a rule that verify-release must refuse before it builds."""
+    import signatures  # Debian's python3-pefile, -asn1crypto and -cryptography
+    sigs = signatures.Signatures(folder, next(m.data for m in fixture.entries
+                                              if m.name == fixture.exe))
+    rows = []
+    for what, make, words in signatures.ROWS:
+        if what not in WHOLE_SIGNATURES:
+            continue
+
+        def hostile(f, make=make):
+            exe = make(sigs)
+            return [f.packed(f"signed-{secrets.token_hex(2)}",
+                             [Member(m.name, exe if m.name == f.exe else m.data, m.mode)
+                              for m in f.entries])]
+        rows.append((f"signed: {what}", hostile, ROOT, None, [],
+                     Accepted("bookworm") if words is None else Refused(words)))
+    return rows
+
+
+# The signatures that verify-release is given whole (tests/signatures.py
+# checks every rule of their reader on its own).
+WHOLE_SIGNATURES = ["a genuine signature and timestamp",
+                    "a signer named by its subjectKeyIdentifier",
+                    "a forged signer in another's name", "a timestamp token with no signer",
+                    "a timestamp attribute that is no token",
+                    "a mebibyte in an unsigned attribute", "the exe's digest in SHAKE128",
+                    "no certificates", "a security directory beyond the end of the file"]
 
 
 def check_packages(opts):
@@ -589,29 +741,34 @@ def check_packages(opts):
         stand_in = tmp / "bin"
         stand_in.mkdir(mode=0o755)
         started = tmp / "mmdebstrap-started"
-        (stand_in / "mmdebstrap").write_text(f"#!/bin/sh\nprintf '%s\\0' \"$@\" >{started}\n"
-                                             "exit 1\n")
+        (stand_in / "mmdebstrap").write_text(STAND_IN.format(python=sys.executable,
+                                                             started=started))
         (stand_in / "mmdebstrap").chmod(0o755)
-        rows = [(what, build, ROOT, None, expected) for what, build, expected in
+        rows = [(what, build, ROOT, None, [], expected) for what, build, expected in
                 (ZIP_ROWS if fixture.zip else TAR_ROWS) + (RECORD_ROWS if opts.records else [])]
         if opts.records:
             rows += sources_rows(fixture, scripts_copy(tmp / "shared"),
                                  scripts_copy(tmp / "other", "1" * 40))
-        for what, build, sources, user, expected in rows:
+        if fixture.zip and opts.records:
+            rows += signature_rows(fixture, tmp / "signatures")
+        for what, build, sources, user, args, expected in rows:
             packages = build(fixture)
             for path in packages:
                 path.chmod(0o644)
             began = time.monotonic()
-            status, said, peak = run_verify(packages, sources, user, scratch, stand_in)
+            status, said, peak = run_verify(packages, sources, user, scratch, stand_in, args)
             seconds = time.monotonic() - began
-            root = started.read_text() if started.exists() else None
+            roots = [json.loads(line) for line in started.read_text().splitlines()] \
+                if started.exists() else []
             started.unlink(missing_ok=True)
-            failures += [f"{what}: {failure}" for failure in judge(expected, status, said, root)]
+            failures += [f"{what}: {failure}" for failure in judge(expected, status, said, roots)]
             failures.expect(not left_behind(scratch),
                             f"{what}: verify-release left {left_behind(scratch)}")
-            print(f"{what}: {said.strip().splitlines()[-1] if said.strip() else 'nothing said'} "
+            verdict = next((line for line in said.splitlines() if line.strip() and not
+                            re.match(r"verify-release: (rebuilding|done in)", line)), "")
+            print(f"{what}: {verdict or 'nothing said'} "
                   f"({seconds:.1f} s, {peak / 1024:.0f} MiB at most, "
-                  f"{'a root started' if root else 'no root'})")
+                  f"{len(roots) or 'no'} root{'s' * (len(roots) != 1)} started)")
             for path in packages:
                 if path != fixture.genuine:
                     path.unlink(missing_ok=True)
@@ -621,15 +778,16 @@ def check_packages(opts):
     return failures
 
 
-def run_verify(packages, sources, user, scratch, stand_in):
-    """scripts/verify-release of `sources` on the packages, as `user`, in
+def run_verify(packages, sources, user, scratch, stand_in, args=()):
+    """scripts/verify-release of `sources` on the packages, with `args`
+    before them, as `user`, in
     RELEASE_MEMORY: its exit status, all it said, and its peak memory (the
     largest resident set of a process it ran, in KiB, as GNU time reads it:
     a child of this process would start with this one's)."""
     env = packager_env({"TMPDIR": str(scratch), "PATH": f"{stand_in}:{os.environ['PATH']}"})
     with tempfile.NamedTemporaryFile(mode="r") as peak:
         command = ["prlimit", f"--as={RELEASE_MEMORY}", "--",
-                   str(sources / "scripts" / "verify-release"), *map(str, packages)]
+                   str(sources / "scripts" / "verify-release"), *args, *map(str, packages)]
         if user:
             command = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] + command
         command = ["/usr/bin/time", "--format=%M", f"--output={peak.name}"] + command
@@ -639,19 +797,31 @@ def run_verify(packages, sources, user, scratch, stand_in):
         return result.returncode, result.stdout, int(peak.read().split()[-1])
 
 
-def judge(expected, status, said, root):
-    """What went wrong, where verify-release was to refuse or to go on."""
+def judge(expected, status, said, roots):
+    """What went wrong, where verify-release was to refuse or to go on:
+    `roots` are the stand-in mmdebstrap's records of the roots that it was
+    asked for."""
     failures = Failures()
     failures.expect("Traceback" not in said, f"a traceback:\n{said}")
+    failures.expect("\x1b" not in said and "\r" not in said,
+                    f"a terminal's escape or a carriage return in what it said:\n{said!r}")
+    suites = [root["args"][-3] for root in roots]
     if isinstance(expected, Refused):
         failures.expect(status == 1 and expected.words in said,
                         f"not refused with {expected.words!r}: exit {status}\n{said}")
-        failures.expect(root is None, f"a root was started before it refused: {root}")
-    else:
-        failures.expect(root is not None, f"no root was started: exit {status}\n{said}")
-        given = (root or "").split("\0")[:-1]
-        failures.expect(given[-3:-2] == [expected.suite],
-                        f"the root was to be of {expected.suite}; mmdebstrap was given {given}")
+        wanted = [expected.beside] if expected.beside else []
+        failures.expect(suites == wanted, f"roots of {suites} were started; expected {wanted}")
+        return failures
+    failures.expect(suites == [expected.suite] * expected.roots,
+                    f"the roots were to be {expected.roots} of {expected.suite}; mmdebstrap "
+                    f"was asked for {suites}: exit {status}\n{said}")
+    installs = {json.dumps(root["plan"]["install"]) for root in roots}
+    failures.expect(len(installs) == len(roots), "two roots were given the same packages")
+    failures.expect(not expected.shown or expected.shown in said,
+                    f"it did not say {expected.shown!r}:\n{said}")
+    # The stand-in makes no root: each package's rebuild fails, and says so.
+    failures.expect(status == 1 and "NOT reproduced: its rebuild failed" in said,
+                    f"the failed rebuild was not reported: exit {status}\n{said}")
     return failures
 
 

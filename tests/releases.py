@@ -28,6 +28,7 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -116,7 +117,7 @@ def verdicts(said):
     lines that it says under it)}."""
     found, current = {}, None
     for line in said.splitlines():
-        match = re.match(r"^(/\S+): (reproduced|NOT reproduced)(.*)$", line)
+        match = re.match(r"^(/\S+): (reproduced|NOT reproduced|refused)(.*)$", line)
         if match:
             current = match[1]
             found[current] = (match[2] == "reproduced", [match[3]])
@@ -203,23 +204,21 @@ def tampered(release, unsigned, signed):
     zip_change("bytes-changed", [f"{exe}: its bytes differ", f"{readme}: its bytes differ"],
                exe_and_readme)
     # The signature stays, and no longer signs what the exe holds.
-    zip_change("signed-bytes-changed", [f"{exe}: its bytes differ", f"{readme}: its bytes differ",
-                                        f"{exe}: its Authenticode signature does not match its "
-                                        "contents"], exe_and_readme, signed_zip)
+    # Refused before it is rebuilt, with the other packages rebuilt all the same.
+    zip_change("signed-bytes-changed", [f"refused: {exe}: its Authenticode signature does not "
+                                        "sign its contents"], exe_and_readme, signed_zip)
 
-    def setuid(info, data):
-        if info.name.endswith("/vennocast"):
-            info.mode = 0o6777
+    def executable(info, data):
         if info.name.endswith("/README.md"):
-            info.mode = 0o666
+            info.mode = 0o755
         return info, data
-    tar_change("setuid", [f"{top_tar}/vennocast: mode is 6777, the rebuild's 0755",
-                          f"{top_tar}/README.md: mode is 0666, the rebuild's 0644"], setuid)
+    tar_change("mode-changed", [f"{top_tar}/README.md: mode is 0755, the rebuild's 0644"],
+               executable)
 
     def zip_mode(info, data):
-        info.external_attr = (stat.S_IFREG | 0o777) << 16
+        info.external_attr = (stat.S_IFREG | 0o755) << 16
         return info, data
-    zip_change("mode-changed", [f"{top_zip}/LICENSE: mode is 0777, the rebuild's 0644"],
+    zip_change("zip-mode-changed", [f"{top_zip}/LICENSE: mode is 0755, the rebuild's 0644"],
                in_member("/LICENSE", zip_mode))
 
     def zip_time(info, data):
@@ -246,6 +245,72 @@ def tampered(release, unsigned, signed):
     zip_change("timestamp-changed", [f"{record}: Exe-Timestamp is 2020-01-01T00:00:00Z"],
                claim("Exe-Timestamp", "2020-01-01T00:00:00Z"), signed_zip)
     return made
+
+
+class Watcher:
+    """What runs in the roots under `scratch` while the with block lasts,
+    as /proc shows it: each build process (cmake, ninja, the compilers and
+    the linker) with its user, its PID and network namespaces and whether
+    its environment holds a value of `signing`; and when a file system of
+    the signing files is mounted, whether a build process runs."""
+
+    TOOLS = {"cmake", "ninja", "cc1plus", "cc1", "as", "ld", "collect2"}
+
+    def __init__(self, scratch, signing):
+        self.scratch, self.values = str(scratch), [v.encode() for v in signing.values()]
+        self.host = {name: os.readlink(f"/proc/self/ns/{name}") for name in ("pid", "net")}
+        self.seen, self.mounted, self.overlap = {}, False, False
+        self.stop = threading.Event()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+
+    def watch(self):
+        while not self.stop.is_set():
+            building = False
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    comm = Path(f"/proc/{pid}/comm").read_text().strip()
+                    if comm not in self.TOOLS or \
+                            not os.readlink(f"/proc/{pid}/root").startswith(self.scratch):
+                        continue
+                    uid = int(re.search(r"^Uid:\s+(\d+)", Path(f"/proc/{pid}/status")
+                                        .read_text(), re.M)[1])
+                    spaces = {name: os.readlink(f"/proc/{pid}/ns/{name}") for name in self.host}
+                    environ = Path(f"/proc/{pid}/environ").read_bytes()
+                except (OSError, TypeError):
+                    continue  # it ended meanwhile
+                building = True
+                self.seen.setdefault((comm, uid, spaces["pid"] == self.host["pid"],
+                                      spaces["net"] == self.host["net"],
+                                      any(value in environ for value in self.values)), pid)
+            mounted = "vennocast-secrets" in Path("/proc/self/mounts").read_text()
+            self.mounted |= mounted
+            self.overlap |= mounted and building
+            time.sleep(0.02)
+
+    def failures(self, secrets_mounted):
+        """Where a build process ran as root, in this machine's PID or
+        network namespace, or with a signing value; where the signing files
+        were mounted while one ran, or at all (unless `secrets_mounted`)."""
+        failures = Failures()
+        failures.expect({"cmake", "cc1plus"} <= {comm for comm, *_ in self.seen},
+                        f"no build was seen in the root (only {sorted(self.seen)})")
+        for (comm, uid, host_pid, host_net, secret), pid in sorted(self.seen.items()):
+            failures.expect(uid != 0 and not host_pid and not host_net and not secret,
+                            f"{comm} (pid {pid}) ran as uid {uid}"
+                            f"{', in the PID namespace of the machine' * host_pid}"
+                            f"{', in its network namespace' * host_net}"
+                            f"{', with a signing value in its environment' * secret}")
+        failures.expect(secrets_mounted or not self.mounted, "the signing files were mounted")
+        failures.expect(not self.overlap, "the signing files were mounted while a build ran")
+        return failures
 
 
 def check_verify(opts):
@@ -276,7 +341,8 @@ def verify_failures(release):
     pki = TestPki(release.tmp / "pki")
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
-    with TimestampServer(pki) as server:
+    with TimestampServer(pki) as server, Watcher(release.scratch, {
+            "password": pki.password, "passphrase": passphrase}) as watched:
         signed, said_signed = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password,
@@ -284,6 +350,7 @@ def verify_failures(release):
             "VENNOCAST_SIGN_OPENPGP_KEY": str(key),
             "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase,
             "VENNOCAST_PUBLISH_URL": PUBLISHED})
+    failures += watched.failures(secrets_mounted=True)
     # What the scripts said and made: the manifests where told where the
     # release is published, and none without.
     manifests = ["manifests/scoop/vennocast.json", "manifests/winget/Vennocast.Vennocast.yaml",
@@ -343,16 +410,27 @@ def verify_rebuilds(release):
     good = {unsigned / release.names["win32.zip"]: [],
             unsigned / release.names["linux-x86_64.tar.gz"]: [],
             signed / release.names["win32.zip"]: [
-                "with the package's signature by CN=Vennocast Test code put onto the rebuilt "
-                "exe"]}
+                "with the package's signature put onto the rebuilt exe: a signature by "
+                "CN=Vennocast Test code, whose certificate CN=Vennocast Test CA issued"]}
+    commit = (release.sources / "COMMIT").read_text().split()[1]
+    for words in good.values():
+        words.append(f"from commit {commit} of these sources")
     no_openssl = release.tmp / "no-openssl"
     no_openssl.mkdir()
     (no_openssl / "openssl").write_text("#!/bin/sh\necho 'stand-in: no openssl here' >&2\n"
                                         "exit 127\n")
     (no_openssl / "openssl").chmod(0o755)
+    # Signing variables set, as on a release manager's machine: they must
+    # reach nothing in the root.
+    secret = release.tmp / "secret.p12"
+    secret.write_bytes(secrets.token_bytes(64))
+    signing = {"VENNOCAST_SIGN_PKCS12": str(secret),
+               "VENNOCAST_SIGN_PASSWORD": "pw-" + secrets.token_urlsafe(16)}
     # The good ones last: the exit status is of every package, not the last.
-    result = release.run_verify([*changed, *good],
-                                env={"PATH": f"{no_openssl}:{os.environ['PATH']}"})
+    with Watcher(release.scratch, signing) as watched:
+        result = release.run_verify([*changed, *good],
+                                    env={"PATH": f"{no_openssl}:{os.environ['PATH']}", **signing})
+    failures += watched.failures(secrets_mounted=False)
     said = f"{result.stdout}{result.stderr}"
     failures.expect(result.returncode == 1, f"verify-release exited {result.returncode} on good "
                                             f"and tampered packages, expected 1:\n{said}")

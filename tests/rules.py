@@ -323,6 +323,21 @@ def names_rows(m):
          (refused, "has an empty, . or .. part")),
         ("a name that is not UTF-8", "both",
          lambda kind: not_utf8(m, kind), (refused, "has a name that is not UTF-8")),
+        # What Windows makes of a name: a stream of another file, a device,
+        # a name without its last dots and spaces.
+        ("a colon", "zip", one("t/vennocast.exe:x"), (refused, "has a colon in its name")),
+        ("a colon in a tar.gz", "tar.gz", one("t/a:b"), None),
+        *((f"a device's name, {name}", "zip", one(f"t/{name}"),
+           (refused, "has a name that is a device's on Windows"))
+          for name in ("CON", "nul.txt", "Com1", "LPT9.log", "aux .md")),
+        *((f"not a device's name, {name}", "zip", one(f"t/{name}"), None)
+          for name in ("CONSOLE", "COM10", "com0", "xnul")),
+        *((f"a name that ends in {what}", "zip", one(f"t/vennocast.exe{end}"),
+           (refused, "has a name part that ends in a dot or a space"))
+          for what, end in (("a dot", "."), ("a space", " "))),
+        ("a folder whose name ends in a dot", "zip",
+         lambda kind: m.pack(kind, base() + [Entry("t/d.", None, 0o755)]),
+         (refused, "has a name part that ends in a dot or a space")),
     ]
 
 
@@ -365,6 +380,19 @@ def tree_rows(m):
         ("a folder and a file of one name", "both", of(folder, Entry("t/x", None, 0o755),
                                                        Entry("t/x", README)),
          (refused, "it holds two members named 't/x'")),
+        # Two names that are one on Windows and macOS: one file unpacked.
+        *((f"{one!r} and {other!r}", "both",
+           of(folder, Entry(f"t/{one}", README), Entry(f"t/{other}", README)),
+           (refused, f"it holds two members whose names are one on Windows and macOS: "
+                     f"'t/{one}' and 't/{other}'"))
+          for one, other in (("README.md", "readme.md"), ("Stra\u00dfe", "STRASSE"),
+                             ("caf\u00e9", "cafe\u0301"))),
+        ("'README.md' and 'README.md.' in a tar.gz", "tar.gz",
+         of(folder, readme, Entry("t/README.md.", README)),
+         (refused, "whose names are one on Windows and macOS: 't/README.md' and "
+                   "'t/README.md.'")),
+        ("'README.md' and 'README.mdx'", "both",
+         of(folder, readme, Entry("t/README.mdx", README)), None),
         ("the top folder alone", "both", of(folder), None),
         ("no members", "tar.gz", lambda kind: m.tar_of([]), (refused, "it holds no members")),
     ]
@@ -456,6 +484,27 @@ def zip_rows(m):
          (refused, "has general purpose flags 0x0008")),
         ("written on MS-DOS", "zip", each(readme, made_by=20),
          (refused, "was not written by a Unix zip")),
+        # DOS dates: bits 15-9 the year from 1980, 8-5 the month, 4-0 the
+        # day; times: 15-11 the hour, 10-5 the minute, 4-0 seconds / 2.
+        *((f"a date of month {month}, day {day}", "zip",
+           each(readme, date=(year - 1980) << 9 | month << 5 | day),
+           None if ok else (refused, f"the member '{readme}' is dated {year}-{month:02}-{day:02} "
+                                     "23:31:30, which is no time"))
+          for year, month, day, ok in ((1981, 0, 1, False), (1981, 13, 1, False),
+                                       (1981, 1, 0, False), (1981, 2, 29, False),
+                                       (1984, 2, 29, True), (2107, 12, 31, True))),
+        *((f"a time of {hour}:{minute}:{second}", "zip",
+           each(readme, time=hour << 11 | minute << 5 | second // 2),
+           None if ok else (refused, f"{hour:02}:{minute:02}:{second:02}, which is no time"))
+          for hour, minute, second, ok in ((24, 0, 0, False), (0, 60, 0, False),
+                                           (0, 0, 60, False), (23, 59, 58, True))),
+        *((f"mode {mode:04o}", "zip", each(readme, external=(stat.S_IFREG | mode) << 16),
+           None if ok else (refused, f"the member '{readme}' has mode {mode:04o}; the packer "
+                                     "gives a file 0644 or 0755"))
+          for mode, ok in ((0o755, True), (0o4755, False), (0o666, False), (0o600, False))),
+        ("a folder of mode 0700", "zip",
+         each("t/sub/", external=(stat.S_IFDIR | 0o700) << 16 | 0x10),
+         (refused, "the folder 't/sub' has mode 0700; the packer gives a folder 0755")),
         ("a symbolic link", "zip", each(readme, external=(stat.S_IFLNK | 0o777) << 16),
          (refused, "is a symbolic link, not a file or a folder")),
         ("a FIFO", "zip", each(readme, external=(stat.S_IFIFO | 0o644) << 16),
@@ -830,6 +879,17 @@ def record_rows():
          (invalid, "line 2 is neither a field")),
         ("a field twice, in another case", lambda: records.read("Commit: a\ncommit: b\n"),
          (invalid, "it gives the field commit twice")),
+        # deb822 starts a line at each of these: a field hidden behind one
+        # would pass for part of another's value.
+        *((f"a field behind U+{ord(brk):04X}", lambda brk=brk: records.checked_buildinfo(
+            buildinfo().replace("Exe: vennocast.exe\n", f"Exe: vennocast.exe{brk}Commit: "
+                                f"{'0' * 40}\n").encode()),
+           (invalid, f"line {buildinfo().split(chr(10)).index('Exe: vennocast.exe') + 1} holds "
+                     f"U+{ord(brk):04X}, a control character or a line break"))
+          for brk in "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"),
+        ("a terminal's escape in a value", lambda: records.read("Source: \x1b[2Kx\n"),
+         (invalid, "line 1 holds U+001B")),
+        ("a tab in a value", lambda: records.read("Source: a\tb\n"), None),
         ("Commit of 40 hex digits", checked(Commit="f" * 40), None),
         ("Commit of 39", checked(Commit="f" * 39), form("Commit")),
         ("Commit of 41", checked(Commit="f" * 41), form("Commit")),
@@ -844,8 +904,13 @@ def record_rows():
         ("no Preset", checked(Preset=None), form("Preset")),
         (f"Source-Date-Epoch {epoch}, 1980-01-01", checked(Source_Date_Epoch=str(epoch)), None),
         (f"Source-Date-Epoch {epoch - 1}", checked(Source_Date_Epoch=str(epoch - 1)),
-         (invalid, f"it gives Source-Date-Epoch {epoch - 1}, before 1980")),
-        ("Source-Date-Epoch of 12 digits", checked(Source_Date_Epoch="9" * 12), None),
+         (invalid, f"it gives Source-Date-Epoch {epoch - 1}, outside 1980 to 2107")),
+        ("Source-Date-Epoch 4354819198, 2107-12-31 23:59:58",
+         checked(Source_Date_Epoch="4354819198"), None),
+        ("Source-Date-Epoch 4354819199", checked(Source_Date_Epoch="4354819199"),
+         (invalid, "it gives Source-Date-Epoch 4354819199, outside 1980 to 2107")),
+        ("Source-Date-Epoch of 12 digits", checked(Source_Date_Epoch="9" * 12),
+         (invalid, "outside 1980 to 2107")),
         ("Source-Date-Epoch of 13 digits", checked(Source_Date_Epoch="1" * 13),
          form("Source-Date-Epoch")),
         ("a negative Source-Date-Epoch", checked(Source_Date_Epoch="-1"),
@@ -887,8 +952,22 @@ INSTALLED = [
      [("libc6", "2.36-9"), ("libc6:i386", "2.36-9"), ("gcc-12", "1:12.2.0~rc1+b1")]),
     ("a package twice", ["libc6 (= 2.36-9)", "libc6 (= 2.36-10)"],
      "Installed-Build-Depends lists libc6 twice"),
-    ("a package and its foreign self", ["a (= 1)", "a:i386 (= 1)"],
-     [("a", "1"), ("a:i386", "1")]),
+    ("a package and its foreign self", ["ab (= 1)", "ab:i386 (= 1)"],
+     [("ab", "1"), ("ab:i386", "1")]),
+    ("a name of one letter", ["a (= 1)"], "not a Debian package at one version"),
+    # apt-get reads a name that ends in - as "remove it".
+    ("a name that ends in -", ["python3-yaml- (= 1)"], "not a Debian package at one version"),
+    ("a name that ends in +", ["g++ (= 4:12.2.0-3)"], [("g++", "4:12.2.0-3")]),
+    ("a name of 100 characters", [f"{'a' * 100} (= 1)"], [("a" * 100, "1")]),
+    ("a name of 101 characters", [f"{'a' * 101} (= 1)"],
+     "lists a package whose name is 101 characters long, more than 100"),
+    ("a version of 100 characters", [f"ab (= {'1' * 100})"], [("ab", "1" * 100)]),
+    ("a version of 101 characters", [f"ab (= {'1' * 101})"],
+     "lists a package whose version is 101 characters long, more than 100"),
+    ("2000 packages", [f"p{n} (= 1)" for n in range(2000)],
+     [(f"p{n}", "1") for n in range(2000)]),
+    ("2001 packages", [f"p{n} (= 1)" for n in range(2001)],
+     "Installed-Build-Depends lists 2001 packages, more than 2000"),
     ("no version", ["libc6"], "not a Debian package at one version"),
     ("a version at least", ["libc6 (>= 2.36)"], "not a Debian package at one version"),
     ("alternatives", ["a (= 1) | b (= 1)"], "not a Debian package at one version"),
@@ -940,20 +1019,33 @@ def verify_rows(tmp, m):
                 Commit=git("rev-parse", "HEAD"))).encode()))
         return m.pack(kind, entries)
 
-    def check(path, sources=ROOT, commit=None):
+    head, parent = git("rev-parse", "HEAD"), git("rev-parse", "HEAD~1")
+    tree, blob = git("rev-parse", "HEAD^{tree}"), git("rev-parse", "HEAD:VERSION")
+    clone = verify.Sources(ROOT, head, 0, False)
+    unpacked = tmp / "unpacked"
+    unpacked.mkdir()
+    shutil.copy(ROOT / "CMakePresets.json", unpacked)
+    (unpacked / "COMMIT").write_text(f"Commit: {head}\nCommit-Time: 1234567890\n")
+
+    def check(path, sources=clone):
         work = tmp / "work"
         work.mkdir(exist_ok=True)
-        return lambda: verify.check(path, work, sources, commit)
+        return lambda: verify.check(path, work, sources)
+
+    def sources(top, commit):
+        return lambda: verify.sources_of(top, commit)
+
+    def of(commit):
+        return check(package(record=buildinfo(Commit=commit)))
 
     failure = "Failure"
-    head = git("rev-parse", "HEAD")
-    tree, blob = git("rev-parse", "HEAD^{tree}"), git("rev-parse", "HEAD:VERSION")
     folder = tmp / "a-folder"
     folder.mkdir()
+    checked_out = "and these sources are checked out at commit"
     return [
-        ("a genuine tar.gz of a commit of this clone", check(package("tar.gz")), None),
-        ("a genuine zip of a commit of this clone", check(package("zip")), None),
-        ("no such file", check(tmp / "nothing.zip"), (failure, "nothing.zip: no such file")),
+        ("a genuine tar.gz of the commit checked out", check(package("tar.gz")), None),
+        ("a genuine zip of the commit checked out", check(package("zip")), None),
+        ("no such file", check(tmp / "nothing.zip"), (failure, "no such file")),
         ("a folder", check(folder), (failure, "refused: it is not a file")),
         ("an archive refused", check(m.raw("zip", b"PK\x03\x04")), (failure, "refused: it has")),
         ("no BUILDINFO", check(package(record=False)), (failure, "holds no BUILDINFO")),
@@ -968,16 +1060,27 @@ def verify_rows(tmp, m):
         ("a zip that says a tar.gz's preset", check(package("zip", record=buildinfo(
             Preset="release-native", Commit=head))),
          (failure, "it is a zip, and release-native makes a tar.gz")),
-        ("a commit that this clone lacks", check(package(record=buildinfo(Commit="0" * 40))),
-         (failure, "which this clone of the sources lacks")),
-        ("a tree's id as the commit", check(package(record=buildinfo(Commit=tree))),
-         (failure, "which this clone of the sources lacks")),
-        ("a blob's id as the commit", check(package(record=buildinfo(Commit=blob))),
-         (failure, "which this clone of the sources lacks")),
-        ("the commit of the unpacked source archive", check(package(), commit=head), None),
+        ("a commit that this clone lacks", of("0" * 40), (failure, checked_out)),
+        ("another commit of this clone", of(parent), (failure, checked_out)),
+        ("a tree's id as the commit", of(tree), (failure, checked_out)),
+        ("a blob's id as the commit", of(blob), (failure, checked_out)),
+        ("another commit of this clone, named", check(
+            package(record=buildinfo(Commit=parent)), verify.Sources(ROOT, parent, 0, False)),
+         None),
+        ("the commit checked out", sources(ROOT, None), None),
+        ("a commit named by its id", sources(ROOT, parent), None),
+        ("a tree named as the commit", sources(ROOT, tree),
+         (failure, f"{tree} is not a commit of the clone")),
+        ("an option named as the commit", sources(ROOT, "--output=x"),
+         (failure, "--output=x is not a commit of the clone")),
+        ("the commit of the unpacked source archive",
+         check(package(), verify.Sources(unpacked, head, 0, True)), None),
         ("another commit than the unpacked source archive's",
-         check(package(), commit="1" * 40),
+         check(package(), verify.Sources(unpacked, "1" * 40, 0, True)),
          (failure, f"was built from commit {head}, and these sources are of commit")),
+        ("a commit named beside a source archive's", sources(unpacked, parent),
+         (failure, f"--commit names {parent}, and these sources are the source archive of "
+                   f"commit {head}")),
         ("an exe that is not a PE file", check(package(extra=[archives.Entry(
             "vennocast-1.0.0/vennocast.exe", b"MZ not really", 0o755)])),
          (failure, "refused: vennocast-1.0.0/vennocast.exe: ")),
@@ -1247,8 +1350,8 @@ def compare_rows(m):
         ("a member that the package lacks", "both", genuine,
          lambda kind: m.pack(kind, base() + [archives.Entry("t/x", b"x")]),
          "t/x: only in the rebuild"),
-        ("a mode", "both", lambda kind: changed(kind, readme, mode=0o600), genuine,
-         f"{readme}: mode is 0600, the rebuild's 0644"),
+        ("a mode", "both", lambda kind: changed(kind, readme, mode=0o755), genuine,
+         f"{readme}: mode is 0755, the rebuild's 0644"),
         ("a time", "both", later, genuine,
          f"{readme}: time is {EPOCH + 2}, the rebuild's {EPOCH}"),
         ("a file's bytes", "both", lambda kind: changed(kind, readme, b"other\n"), genuine,
