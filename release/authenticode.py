@@ -89,11 +89,11 @@ def _layout(path):
         pe.close()
 
 
-def signature_of(path):
+def signature_of(path, name=None):
     """The PKCS#7 signature (DER) that the exe at path carries, or None;
     Failure where its certificate table is not one signature at the end
-    of the file, as signing lays it out."""
-    name = Path(path).name
+    of the file, as signing lays it out, naming it `name` (its own)."""
+    name = name or Path(path).name
     try:
         _, _, offset, size = _layout(path)
     except (pefile.PEFormatError, IndexError, AttributeError) as error:

@@ -20,10 +20,12 @@ from release import (Failure, authenticode, builds, manifests, output_of, plan, 
 # Who builds the sources: their configure, build and package steps are
 # code that a package's sources bring, and run as this user, with no
 # capabilities, in PID, mount, network, IPC and UTS namespaces of their own
-# (their own /proc, no network), as Debian's builders build packages.
+# (their own /proc, no network), as Debian's builders build packages.  (The
+# root's / is no mount point to make private: the namespace that enter()
+# runs the build in is private already.)
 BUILDER = "nobody"
-CONFINED = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", "--net",
-            "--ipc", "--uts", "--"]
+CONFINED = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "unchanged",
+            "--mount-proc", "--net", "--ipc", "--uts", "--"]
 
 
 def install(wanted):

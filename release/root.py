@@ -145,7 +145,10 @@ def enter(root, command, secrets=False):
             env[name] = f"{SECRETS_IN_ROOT}/{name}"
         if named:
             env["TMPDIR"] = SECRETS_IN_ROOT
-        return subprocess.run(["chroot", str(root), *command], env=env,
+        # In a mount namespace of its own whose mounts are private, so that
+        # what the command mounts (a build's /proc) stays there.
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
+                               "chroot", str(root), *command], env=env,
                               stdin=subprocess.DEVNULL).returncode
     finally:
         if named:

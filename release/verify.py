@@ -120,7 +120,7 @@ def check(path, scratch, sources):
         with open(copy, "wb") as out:
             archives.read(path, sink=lambda name, chunk: out.write(chunk) if name == exe else None)
         try:
-            download.signature = authenticode.signature_of(copy)
+            download.signature = authenticode.signature_of(copy, fields["Exe"])
             if download.signature:
                 download.signed = authenticode.verified(download.signature)
                 if not authenticode.matches_contents(copy, download.signed):

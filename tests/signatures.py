@@ -191,6 +191,7 @@ def forged_signer(info, signer, sigs):
     signer["sid"] = cms.SignerIdentifier({"issuer_and_serial_number": {
         "issuer": certificate.issuer, "serial_number": certificate.serial_number}})
     signer["signature"] = core.OctetString(secrets.token_bytes(256))
+    signer["unsigned_attrs"] = cms.CMSAttributes([])  # its timestamp is of the signature before
 
 
 def token_without_signer(info, signer, sigs):
