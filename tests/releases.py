@@ -205,8 +205,8 @@ def tampered(release, unsigned, signed):
                exe_and_readme)
     # The signature stays, and no longer signs what the exe holds.
     # Refused before it is rebuilt, with the other packages rebuilt all the same.
-    zip_change("signed-bytes-changed", [f"refused: {exe}: its Authenticode signature does not "
-                                        "sign its contents"], exe_and_readme, signed_zip)
+    zip_change("signed-bytes-changed", [f"{exe}: its Authenticode signature does not sign its "
+                                        "contents"], exe_and_readme, signed_zip)
 
     def executable(info, data):
         if info.name.endswith("/README.md"):
@@ -310,6 +310,9 @@ class Watcher:
                             f"{', with a signing value in its environment' * secret}")
         failures.expect(secrets_mounted or not self.mounted, "the signing files were mounted")
         failures.expect(not self.overlap, "the signing files were mounted while a build ran")
+        users = sorted({f"{comm} as uid {uid}" for comm, uid, *_ in self.seen})
+        print(f"seen in the roots: {', '.join(users)}; the signing files "
+              f"{'mounted' if self.mounted else 'never mounted'}")
         return failures
 
 
