@@ -36,6 +36,7 @@ from pki import TestPki, TimestampServer
 from release import Failure, authenticode
 
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"  # Authenticode's signed content
 
 
 def security_entry(exe):
@@ -146,6 +147,19 @@ class SpcIndirectDataContent(core.Sequence):
     _fields = [("data", core.Any), ("message_digest", algos.DigestInfo)]
 
 
+def with_content(body):
+    """A change that gives the signature the content `body` (a SEQUENCE's
+    contents) in place of its SpcIndirectDataContent, signed anew."""
+    def change(info, signer, sigs):
+        spc = b"\x30" + _length(body) + body
+        inner = core.ObjectIdentifier(SPC_INDIRECT_DATA).dump() + b"\xa0" + _length(spc) + spc
+        info["content"]["encap_content_info"] = cms.ContentInfo.load(
+            b"\x30" + _length(inner) + inner)
+        resign(signer, sigs.key, content=body)
+        signer["unsigned_attrs"] = cms.CMSAttributes([])
+    return change
+
+
 def with_spc_digest(algorithm, digest):
     """A change that gives the signed content's digest of the exe in
     `algorithm`, and signs it again, its message digest made anew, without
@@ -156,7 +170,7 @@ def with_spc_digest(algorithm, digest):
             "data": content["content"].parse(SpcIndirectDataContent)["data"],
             "message_digest": {"digest_algorithm": {"algorithm": algorithm}, "digest": digest}})
         body = asn1_parser.parse(spc.dump())[4]
-        inner = core.ObjectIdentifier("1.3.6.1.4.1.311.2.1.4").dump() + \
+        inner = core.ObjectIdentifier(SPC_INDIRECT_DATA).dump() + \
             b"\xa0" + _length(spc.dump()) + spc.dump()
         info["content"]["encap_content_info"] = cms.ContentInfo.load(
             b"\x30" + _length(inner) + inner)
@@ -356,6 +370,13 @@ ROWS = [
      "carries a certificate table that is not one Authenticode signature"),
     ("a signature that is not PKCS#7", lambda sigs: sigs.signed(b"\x30\x03\x02\x01\x01"),
      "the signature cannot be read"),
+    ("a certificate table of no DER", lambda sigs: with_table(sigs.exe, table_of(b"\xff" * 16)),
+     "signature is not PKCS#7"),
+    ("bytes after the signature in its table", lambda sigs: with_table(
+        sigs.exe, table_of(sigs.der + b"\0\0hidden")),
+     "certificate table holds more than its signature"),
+    ("signed content that names no digest", change(with_content(b"\x02\x01\x01")),
+     "the signature names no digest of the exe"),
 ]
 
 
