@@ -877,8 +877,10 @@ def record_rows():
          (invalid, "line 1 is neither a field")),
         ("a second paragraph", lambda: records.read("Source: x\n\nCommit: y\n"),
          (invalid, "line 2 is neither a field")),
-        ("a field twice, in another case", lambda: records.read("Commit: a\ncommit: b\n"),
-         (invalid, "it gives the field commit twice")),
+        # The second in capitals: the names compare as deb822 compares them,
+        # both folded, never the one as given against the other folded.
+        ("a field twice, in another case", lambda: records.read("Commit: a\nCOMMIT: b\n"),
+         (invalid, "it gives the field COMMIT twice")),
         # deb822 starts a line at each of these: a field hidden behind one
         # would pass for part of another's value.
         *((f"a field behind U+{ord(brk):04X}", lambda brk=brk: records.checked_buildinfo(
