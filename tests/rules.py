@@ -1237,12 +1237,40 @@ EXTRACTED = {
 }
 
 
+# Maintainers and versions that the two builds' packages do not show, of
+# glibc's start-up files: (maintainer, version, the supplier, the package
+# URL).  A team by each word that names one; an epoch's colon, like a "+",
+# is escaped in the URL.
+OTHER_PACKAGES = [
+    ("Debian Python Team <team+python@tracker.debian.org>", "2.36-9",
+     "Organization: Debian Python Team (team+python@tracker.debian.org)",
+     "pkg:deb/debian/libc6-dev@2.36-9?arch=amd64&distro=bookworm"),
+    ("Debian Perl Group <pkg-perl-maintainers@lists.alioth.debian.org>", "2.36-9",
+     "Organization: Debian Perl Group (pkg-perl-maintainers@lists.alioth.debian.org)", None),
+    ("Debian Hamradio Project <debian-hams@lists.debian.org>", "2.36-9",
+     "Organization: Debian Hamradio Project (debian-hams@lists.debian.org)", None),
+    ("Jane Doe <jane@example.org>", "1:2.36-9~bpo12+1", "Person: Jane Doe (jane@example.org)",
+     "pkg:deb/debian/libc6-dev@1%3A2.36-9~bpo12%2B1?arch=amd64&distro=bookworm"),
+]
+
+
 def sbom_failures():
     """Each package's licence, supplier, link and package URL in the
     document of each build, and the texts of its LicenseRefs."""
     from release import sbom
     failures = Failures()
     distro = {"ID": "debian", "VERSION_CODENAME": "bookworm"}
+    for maintainer, version, supplier, purl in OTHER_PACKAGES:
+        got = outcome(lambda: json.loads(sbom.document(
+            "vennocast-1.0.0", "1.0.0", "vennocast", "0" * 64, EPOCH, ROOT,
+            {"libc6-dev:amd64": ["Scrt1.o"]}, {},
+            {"libc6-dev:amd64": fact("libc6-dev", version, "amd64", "glibc", maintainer)},
+            {"glibc": ""}, "gcc-12", distro, [("vennocast", "0" * 64)]))["packages"][1])
+        if failures.expect(got[0] == "ok", f"a package of {maintainer}, {version}: {got}"):
+            failures.expect(got[1]["supplier"] == supplier,
+                            f"a package of {maintainer}: its supplier is {got[1]['supplier']}")
+            said = got[1]["externalRefs"][0]["referenceLocator"]
+            failures.expect(purl in (None, said), f"a package of {version}: its URL is {said}")
     for build, (static, dynamic, facts, compiler), expected, notices in [
             ("native", NATIVE, NATIVE_EXPECTED, {"glibc": "", "gcc-12": ""}),
             ("win32", WINDOWS, WINDOWS_EXPECTED,
