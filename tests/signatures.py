@@ -320,6 +320,20 @@ def short_entry(sigs):
     return with_table(sigs.exe, bytes(table))
 
 
+def padded(sigs, padding):
+    """The signature in a table entry of its own, with `padding` after it
+    and zeros up to eight bytes: the padding where a data byte could hide
+    from the signature, which covers neither."""
+    der, size = sigs.der, 0
+    while len(der) % 8 == 0 and padding.strip(b"\0"):  # no room in padding for a byte
+        size += 1
+        info = cms.ContentInfo.load(sigs.der)
+        unsigned_attribute(size)(info, info["content"]["signer_infos"][0], sigs)
+        der = info.dump()
+    blob = der + padding + bytes(-(len(der) + len(padding)) % 8)
+    return with_table(sigs.exe, struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002) + blob)
+
+
 ROWS = [
     ("a genuine signature and timestamp", lambda sigs: sigs.exe, None),
     ("a signer named by its subjectKeyIdentifier", change(by_key_identifier), None),
@@ -366,6 +380,11 @@ ROWS = [
     ("a security directory beyond the end of the file", beyond_the_end,
      "signature lies beyond its end"),
     ("bytes after the signature", after_the_signature, "has 8 bytes after its signature"),
+    ("a byte that is not zero in the signature's padding", lambda sigs: padded(sigs, b"\1"),
+     "certificate table holds more than its signature"),
+    ("eight zeros after the signature, beyond its padding",
+     lambda sigs: padded(sigs, bytes(8 + -len(sigs.der) % 8)),
+     "certificate table holds more than its signature"),
     ("a certificate table of two entries", short_entry,
      "carries a certificate table that is not one Authenticode signature"),
     ("a signature that is not PKCS#7", lambda sigs: sigs.signed(b"\x30\x03\x02\x01\x01"),
