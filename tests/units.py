@@ -9,7 +9,8 @@ shows the fault it is for.
       SHA256SUMS is the same bytes whatever order a folder lists its files in
   units.py apt
       apt_install --keep installs a new package, and refuses where apt would
-      upgrade or remove one that the machine has (a stand-in apt-get)
+      upgrade or remove one that the machine has (a stand-in apt-get), and
+      installs a package whose status dpkg gives as anything but installed
   units.py licences
       the compiler's runtime has the same licence whatever version its
       Debian source package's name carries
@@ -66,28 +67,47 @@ SIMULATED = [
 ]
 
 
+# What dpkg-query says of the package's status (None: it knows no such
+# package), and whether apt_install must install it: anything but
+# "installed" leaves its files missing.
+STATUSES = [("a package that dpkg does not know", None, True),
+            ("a package removed, its configuration kept", "config-files", True),
+            ("a package half installed", "half-installed", True),
+            ("an installed package", "installed", False)]
+
+
 def check_apt(opts):
     """scripts/apt.sh's apt_install --keep against a stand-in apt-get that
-    says what it would do (SIMULATED), and records what it is asked."""
+    says what it would do (SIMULATED), and records what it is asked, and a
+    stand-in dpkg-query that gives the package's status (STATUSES)."""
     if os.geteuid() != 0:
         skip("apt_install installs only as root")
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="vennocast-apt-") as tmp:
         tmp = Path(tmp)
-        simulated, asked = tmp / "simulated", tmp / "asked"
+        simulated, asked, status = tmp / "simulated", tmp / "asked", tmp / "status"
         (tmp / "apt-get").write_text(f'#!/bin/sh\necho "$*" >>{asked}\n'
                                      f'case " $* " in *" -s "*) cat {simulated} ;; esac\n')
-        (tmp / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")  # nothing is installed
+        (tmp / "dpkg-query").write_text(f"#!/bin/sh\n[ -f {status} ] || exit 1\ncat {status}\n")
         for stand_in in ("apt-get", "dpkg-query"):
             (tmp / stand_in).chmod(0o755)
-        for what, said, changed in SIMULATED:
+
+        def apt_install(said, state):
             simulated.write_text(said)
             asked.unlink(missing_ok=True)
+            status.unlink(missing_ok=True)
+            if state is not None:
+                status.write_text(state)
             result = subprocess.run(["bash", "-c", '. scripts/apt.sh && apt_install test --keep '
                                      'newpkg'], cwd=ROOT, stdin=subprocess.DEVNULL,
                                     env=dict(os.environ, PATH=f"{tmp}:{os.environ['PATH']}"),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            installed = any(" -y " in f" {line} " for line in asked.read_text().splitlines())
+            installed = asked.exists() and any(" -y " in f" {line} "
+                                               for line in asked.read_text().splitlines())
+            return result, installed
+
+        for what, said, changed in SIMULATED:
+            result, installed = apt_install(said, None)
             if changed is None:
                 failures.expect(result.returncode == 0 and installed,
                                 f"{what}: apt_install --keep did not install it: exit "
@@ -98,6 +118,12 @@ def check_apt(opts):
                                 f"{what}: apt_install --keep did not refuse, naming {changed}: "
                                 f"exit {result.returncode}, installed: {installed}\n"
                                 f"{result.stdout}")
+        for what, state, install in STATUSES:
+            result, installed = apt_install(SIMULATED[0][1], state)
+            failures.expect(result.returncode == 0 and installed == install,
+                            f"{what}: apt_install --keep "
+                            f"{'did not install' if install else 'installed'} it: exit "
+                            f"{result.returncode}\n{result.stdout}")
     return failures
 
 
