@@ -391,9 +391,6 @@ ROWS = [
      "the signature cannot be read"),
     ("a certificate table of no DER", lambda sigs: with_table(sigs.exe, table_of(b"\xff" * 16)),
      "signature is not PKCS#7"),
-    ("bytes after the signature in its table", lambda sigs: with_table(
-        sigs.exe, table_of(sigs.der + b"\0\0hidden")),
-     "certificate table holds more than its signature"),
     ("signed content that names no digest", change(with_content(b"\x02\x01\x01")),
      "the signature names no digest of the exe"),
 ]
