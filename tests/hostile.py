@@ -12,7 +12,8 @@ made by the test from the build's own package; none is committed.
 
   hostile.py packages --build-dir DIR --file NAME --preset P [--records]
       ZIP_ROWS or TAR_ROWS, by NAME's kind; with --records, RECORD_ROWS and
-      sources_rows too, which are the same for every kind
+      sources_rows too, which are the same for every kind, and for a zip
+      signature_rows: its exe signed by throwaway keys, and forged
   hostile.py release
       scripts/release in a clone that holds what no commit does, and in one
       whose root cannot be made: refused or failed, with nothing left
