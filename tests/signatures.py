@@ -29,7 +29,7 @@ import pefile
 from asn1crypto import algos, cms, core, tsp, x509 as asn1_x509
 from asn1crypto import parser as asn1_parser
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding
 
 from checks import Failures, conclude
 from pki import TestPki, TimestampServer
@@ -119,8 +119,10 @@ def resign(signer, key, digest=None, content=None):
     if content is not None:
         set_attribute(signer, "message_digest", hashlib.new(digest, content).digest())
     data = b"\x31" + signer["signed_attrs"].dump()[1:]
+    algorithm = getattr(hashes, digest.upper())()
     signer["signature"] = core.OctetString(
-        key.sign(data, padding.PKCS1v15(), getattr(hashes, digest.upper())()))
+        key.sign(data, ec.ECDSA(algorithm)) if isinstance(key, ec.EllipticCurvePrivateKey)
+        else key.sign(data, padding.PKCS1v15(), algorithm))
 
 
 def set_attribute(signer, name, value):
@@ -193,19 +195,33 @@ def by_key_identifier(info, signer, sigs):
     signer["version"] = "v3"
 
 
-def forged_signer(info, signer, sigs):
-    # A certificate of its own, made in another's name; the signature value
-    # random bytes, as no one without the key can do better.
-    sigs.pki.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "forger.key",
-                     "-out", "forger.crt", "-outform", "DER", "-days", "1", "-subj",
-                     "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/"
-                     "CN=Microsoft Corporation")
-    certificate = asn1_x509.Certificate.load((sigs.folder / "forger.crt").read_bytes())
+def signed_by_own(sigs, info, signer, name, key, subject):
+    """The signature's signer made a self-signed certificate of `subject`
+    with a new key (openssl's -newkey and its options, `key`), without the
+    timestamp of the signature before; returns the key."""
+    sigs.pki.openssl("req", "-x509", "-newkey", *key, "-nodes", "-keyout", f"{name}.key",
+                     "-out", f"{name}.crt", "-outform", "DER", "-days", "1", "-subj", subject)
+    certificate = asn1_x509.Certificate.load((sigs.folder / f"{name}.crt").read_bytes())
     info["content"]["certificates"] = cms.CertificateSet([certificate])
     signer["sid"] = cms.SignerIdentifier({"issuer_and_serial_number": {
         "issuer": certificate.issuer, "serial_number": certificate.serial_number}})
+    signer["unsigned_attrs"] = cms.CMSAttributes([])
+    return sigs.private_key(f"{name}.key")
+
+
+def forged_signer(info, signer, sigs):
+    # A certificate of its own, made in another's name; the signature value
+    # random bytes, as no one without the key can do better.
+    signed_by_own(sigs, info, signer, "forger", ["rsa:2048"],
+                  "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation")
     signer["signature"] = core.OctetString(secrets.token_bytes(256))
-    signer["unsigned_attrs"] = cms.CMSAttributes([])  # its timestamp is of the signature before
+
+
+def ecdsa_signer(info, signer, sigs):
+    key = signed_by_own(sigs, info, signer, "ecdsa",
+                        ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "/CN=Vennocast Test code")
+    signer["signature_algorithm"] = algos.SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})
+    resign(signer, key)
 
 
 def token_without_signer(info, signer, sigs):
@@ -337,6 +353,7 @@ def padded(sigs, padding):
 ROWS = [
     ("a genuine signature and timestamp", lambda sigs: sigs.exe, None),
     ("a signer named by its subjectKeyIdentifier", change(by_key_identifier), None),
+    ("an ECDSA signer", change(ecdsa_signer), None),
     ("a forged signer in another's name", change(forged_signer),
      "the signature is not made with the key of the certificate of "
      "CN=Microsoft Corporation,O=Microsoft Corporation"),
