@@ -20,9 +20,10 @@ from release import (Failure, authenticode, builds, manifests, output_of, plan, 
 # Who builds the sources: their configure, build and package steps are
 # code that a package's sources bring, and run as this user, with no
 # capabilities, in PID, mount, network, IPC and UTS namespaces of their own
-# (their own /proc, no network), as Debian's builders build packages.  (The
-# root's / is no mount point to make private: the namespace that enter()
-# runs the build in is private already.)
+# (their own /proc, no network), as Debian's builders build packages.  A
+# root's / is no mount point, which unshare cannot make private: it leaves
+# propagation as it is, and makes /proc, where it mounts the build's own,
+# private first, so that the mount stays in the build's namespace.
 BUILDER = "nobody"
 CONFINED = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "unchanged",
             "--mount-proc", "--net", "--ipc", "--uts", "--"]

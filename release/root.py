@@ -145,10 +145,7 @@ def enter(root, command, secrets=False):
             env[name] = f"{SECRETS_IN_ROOT}/{name}"
         if named:
             env["TMPDIR"] = SECRETS_IN_ROOT
-        # In a mount namespace of its own whose mounts are private, so that
-        # what the command mounts (a build's /proc) stays there.
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                               "chroot", str(root), *command], env=env,
+        return subprocess.run(["chroot", str(root), *command], env=env,
                               stdin=subprocess.DEVNULL).returncode
     finally:
         if named:
