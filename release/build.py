@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 
 """The steps inside a Debian root, as its plan gives them.  run(): install
-the recorded packages, lay out each commit's sources, and run each release
-workflow into WORK/out, the sources' own code as an unprivileged user in
-namespaces of its own; then finish(), the one step that the signing
-variables reach: sign or put a signature on each exe, and write the source
-archives, the manifests and SHA256SUMS into WORK/out."""
+the recorded packages, lay out each commit's sources (and write their
+source archives), and run each release workflow into WORK/out, the
+sources' own code as an unprivileged user in namespaces of its own; then
+finish(), the one step that the signing variables reach: sign or put a
+signature on each exe, and write the manifests and SHA256SUMS into
+WORK/out."""
 
 import os
 import pwd
