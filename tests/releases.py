@@ -248,16 +248,19 @@ def tampered(release, unsigned, signed):
 
 
 class Watcher:
-    """What runs in the roots under `scratch` while the with block lasts,
-    as /proc shows it: each build process (cmake, ninja, the compilers and
-    the linker) with its user, its PID and network namespaces and whether
-    its environment holds a value of `signing`; and when a file system of
-    the signing files is mounted, whether a build process runs."""
+    """What the scripts that this test starts run while the with block
+    lasts, as /proc shows it: each build process (cmake, ninja, the
+    compilers and the linker; none runs outside a root) with its user, its
+    PID and network namespaces and whether its environment holds a value of
+    `signing`; and when a file system of the signing files is mounted,
+    whether a build process runs.  (A process is this test's by its parents,
+    which /proc gives across PID namespaces; its root's path may not be
+    shown where the machine is itself a chroot.)"""
 
     TOOLS = {"cmake", "ninja", "cc1plus", "cc1", "as", "ld", "collect2"}
 
-    def __init__(self, scratch, signing):
-        self.scratch, self.values = str(scratch), [v.encode() for v in signing.values()]
+    def __init__(self, signing):
+        self.values = [v.encode() for v in signing.values()]
         self.host = {name: os.readlink(f"/proc/self/ns/{name}") for name in ("pid", "net")}
         self.seen, self.mounted, self.overlap = {}, False, False
         self.stop = threading.Event()
@@ -277,8 +280,7 @@ class Watcher:
             for pid in filter(str.isdigit, os.listdir("/proc")):
                 try:
                     comm = Path(f"/proc/{pid}/comm").read_text().strip()
-                    if comm not in self.TOOLS or \
-                            not os.readlink(f"/proc/{pid}/root").startswith(self.scratch):
+                    if comm not in self.TOOLS or not self.ours(pid):
                         continue
                     uid = int(re.search(r"^Uid:\s+(\d+)", Path(f"/proc/{pid}/status")
                                         .read_text(), re.M)[1])
@@ -294,6 +296,15 @@ class Watcher:
             self.mounted |= mounted
             self.overlap |= mounted and building
             time.sleep(0.02)
+
+    @staticmethod
+    def ours(pid):
+        """Whether the process `pid` descends from this one."""
+        while pid not in ("0", "1"):
+            if pid == str(os.getpid()):
+                return True
+            pid = re.search(r"^PPid:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M)[1]
+        return False
 
     def failures(self, secrets_mounted):
         """Where a build process ran as root, in this machine's PID or
@@ -344,7 +355,7 @@ def verify_failures(release):
     pki = TestPki(release.tmp / "pki")
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
-    with TimestampServer(pki) as server, Watcher(release.scratch, {
+    with TimestampServer(pki) as server, Watcher({
             "password": pki.password, "passphrase": passphrase}) as watched:
         signed, said_signed = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
@@ -430,7 +441,7 @@ def verify_rebuilds(release):
     signing = {"VENNOCAST_SIGN_PKCS12": str(secret),
                "VENNOCAST_SIGN_PASSWORD": "pw-" + secrets.token_urlsafe(16)}
     # The good ones last: the exit status is of every package, not the last.
-    with Watcher(release.scratch, signing) as watched:
+    with Watcher(signing) as watched:
         result = release.run_verify([*changed, *good],
                                     env={"PATH": f"{no_openssl}:{os.environ['PATH']}", **signing})
     failures += watched.failures(secrets_mounted=False)
