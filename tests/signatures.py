@@ -151,7 +151,8 @@ class SpcIndirectDataContent(core.Sequence):
 
 def with_content(body):
     """A change that gives the signature the content `body` (a SEQUENCE's
-    contents) in place of its SpcIndirectDataContent, signed anew."""
+    contents) in place of its SpcIndirectDataContent, signed anew, without
+    the timestamp of the signature before."""
     def change(info, signer, sigs):
         spc = b"\x30" + _length(body) + body
         inner = core.ObjectIdentifier(SPC_INDIRECT_DATA).dump() + b"\xa0" + _length(spc) + spc
@@ -164,20 +165,13 @@ def with_content(body):
 
 def with_spc_digest(algorithm, digest):
     """A change that gives the signed content's digest of the exe in
-    `algorithm`, and signs it again, its message digest made anew, without
-    the timestamp of the signature before."""
+    `algorithm`, as with_content() does."""
     def change(info, signer, sigs):
-        content = info["content"]["encap_content_info"]
         spc = SpcIndirectDataContent({
-            "data": content["content"].parse(SpcIndirectDataContent)["data"],
+            "data": info["content"]["encap_content_info"]["content"]
+            .parse(SpcIndirectDataContent)["data"],
             "message_digest": {"digest_algorithm": {"algorithm": algorithm}, "digest": digest}})
-        body = asn1_parser.parse(spc.dump())[4]
-        inner = core.ObjectIdentifier(SPC_INDIRECT_DATA).dump() + \
-            b"\xa0" + _length(spc.dump()) + spc.dump()
-        info["content"]["encap_content_info"] = cms.ContentInfo.load(
-            b"\x30" + _length(inner) + inner)
-        resign(signer, sigs.key, content=body)
-        signer["unsigned_attrs"] = cms.CMSAttributes([])
+        with_content(asn1_parser.parse(spc.dump())[4])(info, signer, sigs)
     return change
 
 
