@@ -906,7 +906,7 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
             # The waiter's (or interrupter's) record, not its Unix status: see
             # tests/waiter.c.
             recorded = status_file.read_text().split() if status_file.exists() else None
-            run.status = int(recorded[1]) if recorded else None
+            run.status = int(recorded[1]) if recorded and len(recorded) > 1 else None
             # The interrupter's third word: whether the launcher was still
             # there once its Ctrl-C routine had run.
             if recorded and launch.event_at_exit and recorded[2:] != ["outlived"]:

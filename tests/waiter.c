@@ -4,7 +4,8 @@
 /*
  * waiter STATUS PROGRAM [ARGUMENT...]: how tests/e2e.py starts a Windows
  * build under Wine.  Starts the rest of its own command line as it stands,
- * waits for it and writes "PID EXIT-CODE" to the file STATUS.
+ * writes "PID" to the file STATUS (for a test that ends the program from
+ * outside), waits for it and writes "PID EXIT-CODE" to STATUS.
  *
  * The exit code is read here because Wine's server kills a process whose
  * Unix side has not exited about half a second after its Windows side: on
@@ -24,13 +25,26 @@ static BOOL WINAPI outlive(DWORD event)
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
+/* STATUS's new contents, one line: the PID, and the exit code where there
+ * is one yet. */
+static BOOL record(const wchar_t *name, DWORD pid, const DWORD *code)
+{
+    FILE *status = _wfopen(name, L"w");
+    if (!status ||
+        (code ? fprintf(status, "%lu %lu\n", pid, *code) : fprintf(status, "%lu\n", pid)) < 0 ||
+        fclose(status)) {
+        fwprintf(stderr, L"waiter: cannot write %ls\n", name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     STARTUPINFOW startup = {.cb = sizeof startup};
     PROCESS_INFORMATION child;
     DWORD code;
     wchar_t *line;
-    FILE *status;
 
     if (argc < 3) {
         fputws(L"usage: waiter STATUS PROGRAM [ARGUMENT...]\n", stderr);
@@ -43,15 +57,14 @@ int wmain(int argc, wchar_t **argv)
         fwprintf(stderr, L"waiter: cannot start %ls: error %lu\n", argv[2], GetLastError());
         return 2;
     }
+    if (!record(argv[1], child.dwProcessId, NULL))
+        return 2;
     WaitForSingleObject(child.hProcess, INFINITE);
     if (!GetExitCodeProcess(child.hProcess, &code)) {
         fwprintf(stderr, L"waiter: no exit code: error %lu\n", GetLastError());
         return 2;
     }
-    status = _wfopen(argv[1], L"w");
-    if (!status || fprintf(status, "%lu %lu\n", child.dwProcessId, code) < 0 || fclose(status)) {
-        fwprintf(stderr, L"waiter: cannot write %ls\n", argv[1]);
+    if (!record(argv[1], child.dwProcessId, &code))
         return 2;
-    }
     return (int)code;
 }
