@@ -675,7 +675,8 @@ def start_during(during, work, pid, output):
     def conclude():
         ended.set()
         thread.join(timeout=120)
-        return failures
+        return failures + (["what ran beside the launcher did not finish"]
+                           if thread.is_alive() else [])
     return conclude
 
 
