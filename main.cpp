@@ -119,6 +119,46 @@ void echo(const std::string &command)
     }
 }
 
+// A job that Windows ends, with every process in it, once its last handle
+// is closed: the launcher's, as the launcher dies, however it is ended (End
+// task, taskkill /F, a parent's TerminateProcess).  The launcher joins it
+// itself before the command starts, so that cmd.exe and all that it starts
+// are born in it; the handle is not inherited, or the command would keep
+// the job open.  A program that asks to leave the job as it starts another
+// (CREATE_BREAKAWAY_FROM_JOB) may: in a job that forbids it, that start
+// would fail, where it works without the launcher's job.  Null where no
+// job can be made or joined (jobs nest only from Windows 8 on, and the
+// launcher may run in one already): the command then runs as it always has.
+HANDLE joinJobEndedWithLauncher()
+{
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                static_cast<DWORD>(sizeof limits)) == FALSE ||
+        AssignProcessToJobObject(job, GetCurrentProcess()) == FALSE) {
+        (void)CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// The command has ended: what it started to outlive it (start notepad)
+// stays when the launcher exits.  The handle stays open until then; closed
+// with the limit still on, it would end the launcher too.
+void letCommandOutliveLauncher(HANDLE job)
+{
+    if (job == nullptr)
+        return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    (void)SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                  static_cast<DWORD>(sizeof limits));
+}
+
 // False, having run nothing, where there is no memory for the copy of the
 // line that cmd.exe is given.
 bool runCommand(const std::string &command)
@@ -147,12 +187,14 @@ bool runCommand(const std::string &command)
     // got may reach the launcher's handler only once the command has ended,
     // and without a handler then, it would end the launcher.
     SetConsoleCtrlHandler(keepWaiting, TRUE);
-    // NOLINTBEGIN(cert-env33-c): running the command is the job
+    HANDLE job = joinJobEndedWithLauncher();
+    // NOLINTBEGIN(cert-env33-c): running the command is what the launcher is for
     if (utf8)
         (void)_wsystem(wide.c_str());
     else
         (void)std::system(bytes.c_str());
     // NOLINTEND(cert-env33-c)
+    letCommandOutliveLauncher(job);
     return true;
 }
 

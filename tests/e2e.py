@@ -15,10 +15,11 @@ the screen cannot tell, the launcher's console writes as Wine traces them).
 
   e2e.py list [--windows] [--32-bit] [--sanitized]
                                         names of the cases for such a build
-  e2e.py run --exe EXE [--emulator W --waiter X --interrupter Y] CASE
-                                        run one case
-  e2e.py property --exe EXE [--emulator W --waiter X --interrupter Y] --seed N --count K
+  e2e.py run --exe EXE [WINE] CASE      run one case
+  e2e.py property --exe EXE [WINE] --seed N --count K
                                         random first lines against the rule
+      where WINE, for a Windows build, is
+      --emulator W --waiter X --interrupter Y --ticker Z
   e2e.py wine-prefix --emulator W       make the shared Wine prefix once, and
                                         start its Wine server for the tests
   e2e.py wine-stop --emulator W         stop that server
@@ -130,7 +131,8 @@ Limits = namedtuple("Limits", "seconds address_space peak_memory", defaults=(Non
 
 class Case:
     def __init__(self, name, runbat, out, *, only=EVERY, stdout="pipe", locale=None,
-                 layout=None, during=None, limits=Limits(), after=(), quiet=True, writes=None):
+                 layout=None, during=None, limits=Limits(), after=(), quiet=True, writes=None,
+                 status=0):
         self.name = name
         self.runbat = runbat    # bytes (or Big) of run.bat, or None for no file
         self.out = out          # stdout's lines (Starts: then anything), None: not looked at
@@ -144,16 +146,20 @@ class Case:
         self.quiet = quiet      # nothing at all on stderr
         self.writes = writes    # Windows console: the lines that the launcher writes, judged
         #                         write by write as Wine traces them (see console_writes)
+        self.status = status    # exit status; None where a case ends the launcher itself
 
 
 class Launch:
     """How a case starts the launcher: the program, its arguments, the user
     it runs as (None: this process's), and the console event that reaches
-    it as it exits, if any (Windows only: see event_at_exit)."""
+    it as it exits, if any (Windows only: see event_at_exit).  Then, as it
+    runs: the Unix process that was started (the waiter's on Windows), and
+    on Windows the Wine and the waiter's record (see tests/waiter.c)."""
 
-    def __init__(self, exe):
+    def __init__(self, exe, wine=None, status=None):
         self.exe, self.args, self.user = exe, [], None
         self.event_at_exit = None
+        self.pid, self.wine, self.status = None, wine, status
 
 
 def as_user(user):
@@ -259,6 +265,16 @@ def event_at_exit(event):
     return layout
 
 
+def ticker(name):
+    """A layout (Windows): tests/ticker.c beside run.bat, as ticker.exe,
+    and the empty file `name`, which it appends a line to every quarter
+    second for as long as the file is there."""
+    def layout(work, launch):
+        shutil.copy2(launch.wine.ticker, work / "ticker.exe")
+        (work / name).write_bytes(b"")
+    return layout
+
+
 def program_in_utf8_folder(work, launch):
     """A batch file in a folder whose name is not ASCII, in UTF-8 as Wine
     expects it, whatever Python's own locale.  It writes its first argument
@@ -315,12 +331,59 @@ def sigpipe_at_default(work):
     return []
 
 
-# What runs beside the launcher: during(work, pid, output, ended) -> failures.
+# A process ended with the launcher is gone once Wine's server has killed
+# its Unix process; one that outlives the launcher runs on.  How long a case
+# waits for the first before it says that it sees the second.
+GONE_WITHIN = 60
+
+
+def processes_in(folder):
+    """The command lines of the live processes that work in `folder`:
+    under Wine, the Unix process of each Windows process whose current
+    folder it is (Wine keeps the two in step)."""
+    folder, found = os.path.realpath(folder), []
+    for entry in os.scandir("/proc"):
+        try:
+            if entry.name.isdigit() and os.readlink(f"{entry.path}/cwd") == folder:
+                found.append(Path(entry.path, "cmdline").read_bytes().replace(b"\0", b" ").strip())
+        except OSError:  # gone, or a zombie, whose folder went with it
+            pass
+    return found
+
+
+def left_running_in(folder):
+    """What still works in `folder` GONE_WITHIN seconds on, or nothing once
+    all of it has ended."""
+    deadline = time.monotonic() + GONE_WITHIN
+    while (left := processes_in(folder)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return left
+
+
+def outlives_launcher(name):
+    """A check: the program that the command started writes to `name` after
+    the launcher's end, as a program that it ended could not.  Then the
+    case ends it, removing `name`."""
+    def look(work):
+        path = work / name
+        written, deadline = path.stat().st_size, time.monotonic() + GONE_WITHIN
+        while path.stat().st_size == written and time.monotonic() < deadline:
+            time.sleep(0.05)
+        failures = ([] if path.stat().st_size > written else
+                    [f"nothing written to {name} in {GONE_WITHIN} s since the launcher ended: "
+                     "what the command started to outlive it does not run"])
+        path.unlink()
+        left = left_running_in(work)
+        return failures + ([f"still running once {name} was removed: {left}"] if left else [])
+    return look
+
+
+# What runs beside the launcher: during(work, launch, output, ended) -> failures.
 
 FIFO_COMMAND = b"echo after the wait\n"
 
 
-def banner_while_open_blocks(work, pid, output, ended):
+def banner_while_open_blocks(work, launch, output, ended):
     """While the launcher waits in its open of run.bat, a FIFO with no
     writer, the banner must be out already; then a writer brings a command."""
     deadline = time.monotonic() + 5
@@ -340,12 +403,37 @@ def signal_once_started(signum, shown=None):
     `signum` to the launcher's process group, as a terminal sends SIGINT for
     Ctrl-C (which Wine turns into a console's Ctrl-C event) and SIGQUIT for
     Ctrl-\\."""
-    def during(work, pid, output, ended):
+    def during(work, launch, output, ended):
         while not (work / "started.txt").exists() or shown and shown not in output():
             if ended.wait(0.02):
                 return ["the launcher ended before the command had started"]
-        os.killpg(pid, signum)
+        os.killpg(launch.pid, signum)
         return []
+    return during
+
+
+def recorded_pid(launch):
+    """The launcher's Windows PID, once the waiter has recorded it."""
+    record = launch.status.read_text() if launch.status.exists() else ""
+    return int(record.split()[0]) if record.endswith("\n") else None
+
+
+def end_launcher_once_ticking(name):
+    """Once the command's ticker has written to `name`, end the launcher
+    from outside (taskkill /F /PID); once it has ended, every process of
+    its command must end too, and with them the writing.  The case then
+    removes `name`, which ends a ticker that outlived it."""
+    def during(work, launch, output, ended):
+        while not (work / name).stat().st_size or recorded_pid(launch) is None:
+            if ended.wait(0.02):
+                return [f"the launcher ended before its command had written to {name}"]
+        failures = launch.wine.end(recorded_pid(launch))
+        ended.wait()
+        left = left_running_in(work)
+        if left:
+            failures.append(f"the command ran on after the launcher was ended: {left}")
+        (work / name).unlink()
+        return failures
     return during
 
 
@@ -639,6 +727,20 @@ CASES = [
           # GenerateConsoleCtrlEvent refuses to send one while the command
           # runs, and a terminal has no key for it.)
           ("ctrl-break-after-command", "ctrl-break", b"echo x> ran.txt", "ran.txt")]],
+    # Windows: ended from outside while its command runs (taskkill /F, End
+    # task, a parent's TerminateProcess), the launcher takes the command with
+    # it: cmd.exe and what cmd.exe runs.  Its exit status is then the kill's.
+    Case("ended-launcher-ends-command", b"ticker ticks.txt\r\n", [BANNER, b"ticker ticks.txt"],
+         only=WINDOWS, layout=ticker("ticks.txt"), during=end_launcher_once_ticking("ticks.txt"),
+         limits=Limits(seconds=300), status=None),
+    # What the command started to outlive it runs on after the launcher's
+    # normal end: started with `start`, or by a program that asks to leave
+    # the job as it starts it (CREATE_BREAKAWAY_FROM_JOB), which would fail
+    # in a job that forbids it.
+    *[Case(name, line + b"\r\n", [BANNER, line], only=WINDOWS, layout=ticker("alive.txt"),
+           after=[outlives_launcher("alive.txt")])
+      for name, line in [("started-program-outlives-launcher", b"start ticker alive.txt"),
+                         ("breakaway-program-outlives-launcher", b"ticker --breakaway alive.txt")]],
     # The banner is out before run.bat is opened, which can block.
     Case("banner-before-blocking-open", None,
          [BANNER, FIFO_COMMAND.rstrip(), b"after the wait"], only=POSIX,
@@ -659,8 +761,8 @@ class Run:
         self.failures = list(failures)  # what the case's `during` found
 
 
-def start_during(during, work, pid, output):
-    """Run a case's `during(work, pid, output, ended)` beside the launcher,
+def start_during(during, work, launch, output):
+    """Run a case's `during(work, launch, output, ended)` beside the launcher,
     where output() is what it has written so far and `ended` an Event set
     once it has ended; return what to call then, which gives the failures
     that `during` found."""
@@ -668,7 +770,7 @@ def start_during(during, work, pid, output):
         return lambda: []
     ended = threading.Event()
     failures = []
-    thread = threading.Thread(target=lambda: failures.extend(during(work, pid, output, ended)),
+    thread = threading.Thread(target=lambda: failures.extend(during(work, launch, output, ended)),
                               daemon=True)
     thread.start()
 
@@ -680,12 +782,12 @@ def start_during(during, work, pid, output):
     return conclude
 
 
-def launch_command(command, work, env, case, out_path):
+def launch_command(command, work, env, case, launch, out_path):
     """Run the launcher in a process group of its own, its standard output
     to `out_path` (or as the case's `stdout` says), killed after the case's
     time limit (15 minutes if none)."""
     if case.stdout == "console":
-        return launch_on_terminal(command, work, env, case)
+        return launch_on_terminal(command, work, env, case, launch)
     with open(out_path, "wb") as out_file, tempfile.TemporaryFile() as err_file:
         extra = {}
         stdout = out_file.fileno()
@@ -705,7 +807,8 @@ def launch_command(command, work, env, case, out_path):
             os.close(stdout)
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
-        conclude = start_during(case.during, work, proc.pid, out_path.read_bytes)
+        launch.pid = proc.pid
+        conclude = start_during(case.during, work, launch, out_path.read_bytes)
         # wait4 rather than wait: it also tells the peak memory.
         _, wait_status, usage = os.wait4(proc.pid, 0)
         timer.cancel()
@@ -728,7 +831,7 @@ def kill_group(pid):
 COLUMNS, ROWS = 80, 100
 
 
-def launch_on_terminal(command, work, env, case):
+def launch_on_terminal(command, work, env, case, launch):
     """Run the launcher with standard input and output on a new
     pseudo-terminal, where Wine gives it a real console; return its exit
     status, the screen's rows as a terminal emulator draws them (trailing
@@ -748,7 +851,8 @@ def launch_on_terminal(command, work, env, case):
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
         drawn = bytearray()
-        conclude = start_during(case.during, work, proc.pid, lambda: bytes(drawn))
+        launch.pid = proc.pid
+        conclude = start_during(case.during, work, launch, lambda: bytes(drawn))
         # Until the launcher has ended and the terminal is quiet: a Wine
         # server started by this run would keep it open a while longer.
         while True:
@@ -791,13 +895,15 @@ class Wine:
     whatever becomes of its Unix process; or, for a Ctrl-C or Ctrl-Break as
     it exits, through tests/interrupter.c, of the build's own bitness, which
     tells that too.  `emulator` is the build's own Wine loader; wine64 and
-    wineserver are beside it."""
+    wineserver are beside it.  `ticker` is tests/ticker.c, for commands
+    that show whether they still run."""
 
-    def __init__(self, emulator, waiter=None, interrupter=None):
+    def __init__(self, emulator, waiter=None, interrupter=None, ticker=None):
         folder = Path(emulator).parent
         self.wine64, self.wineserver = folder / "wine64", folder / "wineserver"
         self.waiter = waiter and Path(waiter).resolve()
         self.interrupter = interrupter and Path(interrupter).resolve()
+        self.ticker = ticker and Path(ticker).resolve()
         for program in (self.wine64, self.wineserver):
             if not os.access(program, os.X_OK):
                 sys.exit(f"{program} not found: the Windows builds are tested under Wine. "
@@ -809,6 +915,15 @@ class Wine:
                    if launch.event_at_exit else [str(self.waiter), windows_path(status)])
         return (FIXED_LAYOUT + [str(self.wine64)] + starter + [windows_path(launch.exe)] +
                 launch.args)
+
+    def end(self, pid):
+        """End Windows process `pid` from outside, as Windows' own tools do
+        (taskkill /F: TerminateProcess); return taskkill's failures."""
+        run = subprocess.run(FIXED_LAYOUT + [str(self.wine64), "taskkill", "/F", "/PID", str(pid)],
+                             env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True)
+        return ([] if run.returncode == 0 else
+                [f"taskkill /F /PID {pid} failed with status {run.returncode}: "
+                 f"{shorten(run.stdout + run.stderr)}"])
 
 
 def windows_path(path):
@@ -886,7 +1001,8 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp, \
             tempfile.TemporaryDirectory(prefix="vennocast-e2e-out-") as out:
         work, out = Path(tmp), Path(out)
-        launch = Launch(exe)
+        status_file = out / "status"
+        launch = Launch(exe, wine, status_file)
         if case.layout:
             case.layout(work, launch)
         runbat = pick(case.runbat, windows)
@@ -894,12 +1010,11 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
             with open(work / "run.bat", "wb") as f:
                 for block in blocks([runbat]):
                     f.write(block)
-        status_file = out / "status"
         command = wine.command(launch, status_file) if windows else [str(launch.exe)] + launch.args
         command = as_user(launch.user) + command
         if case.limits.address_space:
             command = ["prlimit", f"--as={case.limits.address_space}", "--"] + command
-        run = launch_command(command, work, env, case, out / "stdout")
+        run = launch_command(command, work, env, case, launch, out / "stdout")
         stdout, stderr = run.stdout, run.stderr
 
         failures = []
@@ -928,8 +1043,8 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
         elif run.status is None:
             starter = "interrupter" if launch.event_at_exit else "waiter"
             failures.append(f"the {starter} recorded no exit status")
-        elif run.status != 0:
-            failures.append(f"exit status {run.status}, expected 0")
+        elif case.status is not None and run.status != case.status:
+            failures.append(f"exit status {run.status}, expected {case.status}")
         if case.limits.peak_memory and run.peak > case.limits.peak_memory:
             failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
                             f"{case.limits.peak_memory / MIB:.1f} MiB")
@@ -1072,6 +1187,7 @@ def main():
         action.add_argument("--emulator")
         action.add_argument("--waiter")
         action.add_argument("--interrupter")
+        action.add_argument("--ticker")
     runner.add_argument("case")
     prop.add_argument("--seed", type=int, required=True)
     prop.add_argument("--count", type=int, required=True)
@@ -1083,17 +1199,17 @@ def main():
         build = Build(opts.windows, opts.bits32, opts.sanitized)
         print("\n".join(case.name for case in CASES if case.only(build)))
         return
-    wine = (Wine(opts.emulator, getattr(opts, "waiter", None), getattr(opts, "interrupter", None))
-            if opts.emulator else None)
+    wine = (Wine(opts.emulator, getattr(opts, "waiter", None), getattr(opts, "interrupter", None),
+                 getattr(opts, "ticker", None)) if opts.emulator else None)
     if opts.action == "wine-prefix":
         make_wine_prefix(wine)
         return
     if opts.action == "wine-stop":
         stop_wine_server(wine)
         return
-    if wine and not (wine.waiter and wine.interrupter):
-        sys.exit("--emulator needs --waiter and --interrupter, the programs that run the "
-                 "launcher under Wine")
+    if wine and not (wine.waiter and wine.interrupter and wine.ticker):
+        sys.exit("--emulator needs --waiter, --interrupter and --ticker, the programs that run "
+                 "the launcher under Wine and its commands there")
     if opts.action == "property":
         failures = run_property(opts.exe.resolve(), wine, opts.seed, opts.count)
         print("\n".join(failures) or f"{opts.count} random first lines, seed {opts.seed}: all "
