@@ -81,8 +81,9 @@ def package_facts(names):
 
 def compiler_source(cxx):
     """The Debian source package of the compiler `cxx` (gcc-12 for g++ on
-    Debian 12), whose runtime libraries it links into the program."""
-    path = shutil.which(cxx) or cxx
+    Debian 12), whose runtime libraries it links into the program: of the
+    file that it is, not of a link to it (/usr/bin/g++ is gcc-defaults')."""
+    path = os.path.realpath(shutil.which(cxx) or cxx)
     package = owners([path])[path]
     return package_facts([package])[package]["source:Package"]
 

@@ -5,6 +5,7 @@
 failures, the skip that CTest reports, the package step run as CMake runs
 it, and a package as the archivers that users have unpack it."""
 
+import functools
 import importlib
 import os
 import shutil
@@ -74,6 +75,38 @@ def stdout_of(*command, **options):
     """What a command that must succeed writes to its standard output."""
     return subprocess.run([str(word) for word in command], check=True, stdout=subprocess.PIPE,
                           text=True, **options).stdout
+
+
+def os_release():
+    """/etc/os-release's fields (ID, VERSION_CODENAME, PRETTY_NAME, ...),
+    read as the shell reads them."""
+    said = stdout_of("sh", "-c", ". /etc/os-release && printf '%s\\n' \"$ID\" "
+                     "\"$VERSION_CODENAME\" \"$PRETTY_NAME\"")
+    return dict(zip(("ID", "VERSION_CODENAME", "PRETTY_NAME"), said.split("\n")))
+
+
+def dpkg_lists():
+    """{file name: [(path, package)]} of every file that dpkg's database
+    lists as installed by a package (/var/lib/dpkg/info/PACKAGE.list)."""
+    found = {}
+    for listing in Path("/var/lib/dpkg/info").glob("*.list"):
+        for line in listing.read_text(errors="replace").splitlines():
+            found.setdefault(os.path.basename(line), []).append((line, listing.stem))
+    return found
+
+
+DPKG_LISTS = functools.cache(dpkg_lists)
+
+
+def dpkg_holder(path):
+    """The installed package whose list of files, in dpkg's database, holds
+    the file at path: the file itself, by device and inode, under whatever
+    name the package installed it."""
+    for listed, package in DPKG_LISTS().get(os.path.basename(os.path.realpath(path)), []) + \
+            DPKG_LISTS().get(os.path.basename(path), []):
+        if os.path.isfile(listed) and os.path.samefile(listed, path):
+            return package
+    return None
 
 
 def git(*args, cwd=None):

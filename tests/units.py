@@ -12,8 +12,8 @@ shows the fault it is for.
       upgrade or remove one that the machine has (a stand-in apt-get), and
       installs a package whose status dpkg gives as anything but installed
   units.py licences
-      the compiler's runtime has the same licence whatever version its
-      Debian source package's name carries
+      each installed compiler's runtime has the licence that its Debian
+      copyright file says, whatever its source package's name
 
 Where a check cannot run here, it exits 77, which CTest reports as a
 skipped test.
@@ -21,11 +21,12 @@ skipped test.
 
 import argparse
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 
-from checks import ROOT, Failures, conclude, release_program, skip
+from checks import ROOT, Failures, conclude, dpkg_holder, release_program, skip, stdout_of
 
 
 def check_sums(opts):
@@ -127,20 +128,40 @@ def check_apt(opts):
     return failures
 
 
+# The licence of the compiler's runtime (libstdc++ and libgcc), as SPDX
+# names it, and what its Debian copyright file says of it.
+RUNTIME = "GPL-3.0-or-later WITH GCC-exception-3.1"
+RUNTIME_WORDS = ["either version 3, or (at your option) any later",
+                 "GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009"]
+
+
 def check_licences(opts):
-    """The bill of materials names the licence of the compiler's runtime by
-    what it is, not by the name of the Debian source package that this
-    machine's compiler happens to come from (gcc-12 on Debian 12)."""
+    """The bill of materials names the licence of each installed compiler's
+    runtime by what it is, whatever the name of the Debian source package
+    that holds it (gcc-12 on Debian 12, gcc-mingw-w64): the package that
+    holds the runtime and its source as dpkg's database says, the licence
+    as its copyright file says."""
     from release import licences, toolchain
     failures = Failures()
-    runtime = "GPL-3.0-or-later WITH GCC-exception-3.1"  # libstdc++'s and libgcc's
-    for compiler in (toolchain.compiler_source("g++"), "gcc-14", "gcc-mingw-w64"):
+    compilers = [c for c in ["g++", *sorted(p.name for p in Path("/usr/bin").glob(
+        "*-w64-mingw32-g++-win32"))] if shutil.which(c)]
+    for compiler in compilers:
+        runtime = os.path.realpath(stdout_of(compiler, "-print-file-name=libstdc++.a").strip())
+        holder = dpkg_holder(runtime)
+        if not failures.expect(holder, f"{runtime}, {compiler}'s runtime, is in no package"):
+            continue
+        source = stdout_of("dpkg-query", "--show", "--showformat=${source:Package}", holder)
+        notice = Path(f"/usr/share/doc/{holder.split(':')[0]}/copyright").read_text()
+        failures.expect(all(words in notice for words in RUNTIME_WORDS),
+                        f"the copyright file of {holder} does not say {RUNTIME_WORDS}: is its "
+                        f"runtime still under {RUNTIME}?")
         try:
-            found = licences.expression(compiler, compiler)
+            found = licences.expression(source, toolchain.compiler_source(compiler))
         except Exception as error:  # the fault this is for: no licence known
             found = error
-        failures.expect(found == runtime, f"the runtime of a compiler built from {compiler} is "
-                                          f"under {found!r}, not {runtime}")
+        failures.expect(found == RUNTIME, f"the runtime of {compiler}, from the Debian source "
+                                          f"package {source}, is under {found!r}, not {RUNTIME}")
+    failures.expect(compilers, "no compiler here to check")
     return failures
 
 
