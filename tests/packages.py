@@ -45,12 +45,11 @@ import uuid
 from pathlib import Path
 
 import e2e
-from checks import (ROOT, Failures, conclude, git, stdout_of, package_step, packager_env,
-                    release_program, require_git_history, require_module, run_table, same_text,
-                    unpacked)
+from checks import (ROOT, Failures, conclude, dpkg_holder, git, os_release, package_step,
+                    packager_env, release_program, require_git_history, require_module, run_table,
+                    same_text, stdout_of, unpacked)
 from release import builds, records
 
-deb822 = require_module("debian.deb822", "python3-debian")
 jsonschema = require_module("jsonschema", "python3-jsonschema")
 license_expression = require_module("license_expression", "python3-license-expression")
 pefile = require_module("pefile", "python3-pefile")
@@ -59,33 +58,41 @@ SBOM = "vennocast.spdx.json"
 SCHEMA = Path(__file__).resolve().parent / "fixtures" / "spdx-2.3-schema.json"
 
 
-def dpkg_holder(path):
-    """The installed package that holds the file at path, as dpkg-query
-    finds it by the path, or by where the path leads."""
-    for name in dict.fromkeys([os.path.normpath(path), os.path.realpath(path)]):
-        found = subprocess.run(["dpkg-query", "--search", name], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True).stdout
-        if found:
-            return found.split(": ")[0].split(", ")[0]
-    return None
-
-
 @functools.lru_cache(maxsize=None)
 def dpkg_show(field, package):
     return stdout_of("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
 
 
-def dpkg_status_packages():
-    """What dpkg's own database, /var/lib/dpkg/status, holds as installed,
-    named as Debian's .buildinfo names packages: with the architecture
-    where it is not the machine's own."""
-    native = stdout_of("dpkg", "--print-architecture").strip()
-    with open("/var/lib/dpkg/status") as status:
-        installed = [p for p in deb822.Deb822.iter_paragraphs(status)
-                     if p.get("Status", "").split()[-1:] == ["installed"]]
-    return sorted(p["Package"] + ("" if p["Architecture"] in (native, "all") else
-                                  f":{p['Architecture']}") + f" (= {p['Version']})"
-                  for p in installed)
+def dpkg_installed():
+    """What dpkg says is installed ("ii": wanted and installed), each as
+    dpkg names it unambiguously (binary:Package: "libc6:amd64" where another
+    architecture could have it too) with its version and architecture."""
+    shown = stdout_of("dpkg-query", "--show", "--showformat",
+                      "${db:Status-Abbrev}|${binary:Package}|${Version}|${Architecture}\n")
+    return sorted(tuple(line.split("|")[1:]) for line in shown.splitlines()
+                  if line.startswith("ii"))
+
+
+def installed_failures(entries):
+    """How Installed-Build-Depends' entries ("name[:arch] (= version)", as
+    Debian's .buildinfo names them: an architecture only where it is not
+    the machine's, which dpkg's own package has, nor all) differ from what
+    dpkg says is installed."""
+    native = dpkg_show("Architecture", "dpkg")
+    expected = set()
+    for package, version, architecture in dpkg_installed():
+        name = package.split(":")[0]
+        expected.add(f"{name} (= {version})" if architecture in (native, "all") else
+                     f"{name}:{architecture} (= {version})")
+    entries = entries if isinstance(entries, list) else []
+    failures = Failures()
+    failures.expect(len(entries) == len(set(entries)), "Installed-Build-Depends lists a "
+                                                       "package twice")
+    failures += [f"Installed-Build-Depends lists {entry!r}, which dpkg does not have installed"
+                 for entry in sorted(set(entries) - expected)[:10]]
+    failures += [f"Installed-Build-Depends lacks {entry!r}, which dpkg has installed"
+                 for entry in sorted(expected - set(entries))[:10]]
+    return failures
 
 
 def map_inputs(link_map):
@@ -127,14 +134,21 @@ class Made:
 
 def tree_commit():
     """The commit that the tree is, its time, and whether it holds changes
-    that no commit holds: from git, or the COMMIT record of a tree unpacked
-    from a source archive."""
+    that no commit holds, as git's plumbing shows them: the commit object's
+    committer line, the differences from it and the files that git would
+    track; or, in a tree unpacked from a source archive, what its COMMIT
+    says, read as text."""
     record = ROOT / "COMMIT"
     if record.exists():
-        fields = records.read(record.read_bytes())
-        return fields["Commit"], int(fields["Commit-Time"]), False
-    return (git("rev-parse", "HEAD"), int(git("log", "-1", "--format=%ct", "HEAD")),
-            bool(git("status", "--porcelain", "--untracked-files=all")))
+        text = record.read_text()
+        return (re.search(r"^Commit: (\S+)$", text, re.MULTILINE)[1],
+                int(re.search(r"^Commit-Time: (\d+)$", text, re.MULTILINE)[1]), False)
+    commit = git("show-ref", "--head", "--hash", "HEAD").split()[0]
+    committer = re.search(r"^committer .* (\d+) [+-]\d{4}$", git("cat-file", "commit", commit),
+                          re.MULTILINE)
+    changed = subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD", "--"]).returncode
+    untracked = git("ls-files", "--others", "--exclude-standard")
+    return commit, int(committer[1]), bool(changed or untracked)
 
 
 def dated(made):
@@ -201,27 +215,35 @@ def line_ends(made):
     return failures
 
 
+def compiler_target(cxx):
+    """The system that the compiler builds for, as its own -v says it."""
+    said = subprocess.run([cxx, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, check=True).stdout
+    return re.search(r"^Target: (\S+)$", said, re.MULTILINE)[1]
+
+
 def buildinfo(made):
-    """BUILDINFO's facts, each from its own source."""
+    """BUILDINFO's facts, each from a source of its own, asked otherwise
+    than the package step asks: git's plumbing, /etc/os-release, dpkg's own
+    package, the compiler's -v, sha256sum and dpkg's list of what is
+    installed."""
     failures = Failures()
     commit, _, uncommitted = tree_commit()
-    os_release = dict(re.findall(r'^(\w+)="?([^"\n]*)', Path("/etc/os-release").read_text(),
-                                 re.MULTILINE))
+    distro = os_release()
     for name, value in [
             ("Version", made.opts.version), ("Package", made.top),
             ("Preset", made.opts.preset), ("Commit", commit),
             ("Uncommitted-Changes", "yes" if uncommitted else "no"),
-            ("Build-OS", os_release["PRETTY_NAME"]),
-            ("Build-Suite", os_release["VERSION_CODENAME"]),
-            ("Build-Architecture", stdout_of("dpkg", "--print-architecture").strip()),
-            ("Host", stdout_of(made.cxx, "-dumpmachine").strip()), ("Exe", made.exe),
-            ("Unsigned-Exe-SHA256", hashlib.sha256(made.binary.read_bytes()).hexdigest()),
-            ("Exe-Signature", "none"),
-            ("Installed-Build-Depends", dpkg_status_packages())]:
+            ("Build-OS", distro["PRETTY_NAME"]),
+            ("Build-Suite", distro["VERSION_CODENAME"]),
+            ("Build-Architecture", dpkg_show("Architecture", "dpkg")),
+            ("Host", compiler_target(made.cxx)), ("Exe", made.exe),
+            ("Unsigned-Exe-SHA256", stdout_of("sha256sum", made.binary).split()[0]),
+            ("Exe-Signature", "none")]:
         failures.expect(made.record.get(name) == value,
                         f"BUILDINFO gives {name} {made.record.get(name)!r:.200}, expected "
                         f"{value!r:.200}")
-    return failures
+    return failures + installed_failures(made.record.get("Installed-Build-Depends"))
 
 
 def notices(made):
@@ -335,8 +357,7 @@ def sbom_contents(made):
            f"{program.get('licenseDeclared')} with {program.get('checksums')}, expected "
            f"vennocast {made.opts.version} under MIT with the SHA-256 of the program built")
 
-    distro = dict(re.findall(r'^(\w+)="?([^"\n]*)', Path("/etc/os-release").read_text(),
-                             re.MULTILINE))
+    distro = os_release()
     expected = {}
     for path in map_inputs(made.link_map):
         expected.setdefault((dpkg_holder(path), "STATIC_LINK"), []).append(os.path.basename(path))
