@@ -14,8 +14,6 @@ PYTHONPATH naming the folder that holds it):
   sums FOLDER          FOLDER/SHA256SUMS, and SHA256SUMS.asc where a key is given
   manifests FOLDER --url URL
                        FOLDER/manifests/ of the release in FOLDER, published at URL
-  source-archive --commit C --output FOLDER
-                       the source archive of a commit of this clone
   root TARGET [--include P,...] [--hook COMMAND]...
                        a Debian root (a .tar, or /dev/null: gone after the hooks)
   tools                the Debian packages that a release's root holds
@@ -55,9 +53,6 @@ def main():
     manifest = sub.add_parser("manifests")
     manifest.add_argument("folder")
     manifest.add_argument("--url", required=True)
-    archive = sub.add_parser("source-archive")
-    archive.add_argument("--commit", required=True)
-    archive.add_argument("--output", required=True)
     make_root = sub.add_parser("root")
     make_root.add_argument("target")
     make_root.add_argument("--include", help="the packages, comma-separated (default: a "
@@ -107,8 +102,6 @@ def run(opts):
         from release import manifests
         print(manifests.write(Path(opts.folder), opts.url))
         return 0
-    if opts.command == "source-archive":
-        return source_archive(opts.commit, Path(opts.output))
     if opts.command == "root":
         folder = Path(tempfile.mkdtemp(prefix="vennocast-root.", dir=root.scratch_folder()))
         try:
@@ -130,18 +123,6 @@ def run(opts):
         (build.run if opts.command == "build" else build.finish)(Path(opts.work))
         return 0
     raise AssertionError(opts.command)
-
-
-def source_archive(commit, output):
-    """The source archive of a commit of this clone, made as a release makes it."""
-    from release import source, output_of
-    commit_time = int(output_of("git", "-C", builds.TOP, "log", "-1", "--format=%ct", commit))
-    with tempfile.TemporaryDirectory(prefix="vennocast-source-") as work:
-        tar = Path(work) / "sources.tar"
-        source.git_tar(builds.TOP, commit, tar)
-        tree = source.tree_of(tar, commit, commit_time, Path(work) / "tree")
-        print(source.archive(tree, output, commit_time))
-    return 0
 
 
 if __name__ == "__main__":

@@ -672,6 +672,19 @@ def check_reproducible(opts):
     return failures
 
 
+# The source archive as scripts/release makes it, of a clone's commit:
+# git's tar of it (release/make.py), and in the root the tree of that tar
+# with its COMMIT record, and the archive of the tree (release/build.py).
+MAKE_SOURCES = """import sys
+from pathlib import Path
+from release import source
+clone, commit, commit_time, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), Path(sys.argv[4])
+source.git_tar(clone, commit, out / "sources.tar")
+source.archive(source.tree_of(out / "sources.tar", commit, commit_time, out / "tree"), out,
+               commit_time)
+"""
+
+
 def check_source(opts):
     """The source archive that scripts/release makes, made twice by two
     makers, and what it holds."""
@@ -694,9 +707,8 @@ def check_source(opts):
                             ignore=shutil.ignore_patterns("__pycache__"))
             if user:
                 subprocess.run(["chown", "-R", user, str(folder)], check=True)
-            # As scripts/release makes it: git's tar, and a tree of it.
-            run_as(user, [sys.executable, "-P", "-m", "release", "source-archive", "--commit",
-                          commit, "--output", ".."], clone,
+            run_as(user, [sys.executable, "-P", "-c", MAKE_SOURCES, clone, commit,
+                          str(commit_time), folder], clone,
                    dict(os.environ, **env, PYTHONPATH=str(clone)), umask)
             made.append(next(folder.glob("*-src.tar.gz")).read_bytes())
             time.sleep(1)
