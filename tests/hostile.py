@@ -8,9 +8,11 @@ or builds anything (a stand-in mmdebstrap, first on PATH, tells whether it
 was started, and with which Debian suite), with a message that says why,
 never a traceback, within an address space of RELEASE_MEMORY, and with
 nothing left in its scratch folder or written outside it.  The packages are
-made by the test from the build's own package; none is committed.
+made by the test: the package step's own package of the build, as a
+release's, and that package with small edits; none is committed.
 
-  hostile.py packages --build-dir DIR --file NAME --preset P [--records]
+  hostile.py packages --build-dir DIR --file NAME --binary FILE --cxx CXX --objdump OBJDUMP
+                      --preset P --version X.Y.Z [--records]
       ZIP_ROWS or TAR_ROWS, by NAME's kind; with --records, RECORD_ROWS and
       sources_rows too, which are the same for every kind, and for a zip
       signature_rows: its exe signed by throwaway keys, and forged
@@ -42,8 +44,9 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from checks import (ROOT, Failures, conclude, git, left_behind, package_step, packager_env,
-                    require_git_history, skip)
+from checks import (ROOT, Failures, conclude, git, left_behind, os_release, packager_env,
+                    release_program, require_git_history, skip, stdout_of, unpacked)
+from release import archives, records
 
 MIB = 1024 * 1024
 # The address space that verify-release runs in here: far less than the
@@ -51,13 +54,6 @@ MIB = 1024 * 1024
 RELEASE_MEMORY = 512 * MIB
 GIB_MEMBER = 1024 * MIB
 OUTSIDE = f"vennocast-outside-{secrets.token_hex(4)}"  # what a hostile name must never make
-
-
-@dataclass
-class Member:
-    name: str
-    data: bytes = None      # None: a folder
-    mode: int = 0o644
 
 
 @dataclass
@@ -73,58 +69,57 @@ class Accepted:
     shown: str = None       # what it must say besides
 
 
+# The Debian suite of this machine, which a genuine package records.
+SUITE = os_release()["VERSION_CODENAME"]
+OTHER_SUITE = "trixie" if SUITE != "trixie" else "bookworm"
+# The time that the genuine package is dated (even: a zip keeps even seconds).
+EPOCH = 1234567890
+Member = archives.Entry
+
+
 def members(package):
-    """The members of a zip or tar.gz, as Python's own modules read them."""
-    if package.name.endswith(".zip"):
-        with zipfile.ZipFile(package) as archive:
-            return [Member(info.filename.rstrip("/"), None if info.is_dir() else archive.read(info),
-                           stat.S_IMODE(info.external_attr >> 16)) for info in archive.infolist()]
-    with tarfile.open(package) as archive:
-        return [Member(info.name, archive.extractfile(info).read() if info.isfile() else None,
-                       info.mode) for info in archive.getmembers()]
+    """The members of a zip or tar.gz, in its order as Info-ZIP's zipinfo or
+    GNU tar list it, each as unzip or GNU tar unpack it."""
+    listed = stdout_of(*(["zipinfo", "-1"] if package.name.endswith(".zip") else
+                         ["tar", "-tzf"]), package).splitlines()
+    entries = unpacked(package)
+    return [Member(name, entries[name].data, entries[name].mode)
+            for name in (line.rstrip("/") for line in listed)]
 
 
-def write_zip(path, entries, when=(2009, 2, 13, 23, 31, 30), comment=b""):
-    """A zip as the package step writes one, of Member and (ZipInfo, data)."""
-    with zipfile.ZipFile(path, "w") as archive:
-        for entry in entries:
-            if isinstance(entry, tuple):
-                archive.writestr(*entry)
-                continue
-            folder = entry.data is None
-            info = zipfile.ZipInfo(entry.name + "/" * folder, when)
-            info.create_system = 3
-            info.external_attr = ((stat.S_IFDIR if folder else stat.S_IFREG) | entry.mode) << 16
-            if not folder:
-                info.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(info, entry.data or b"", compresslevel=9)
-        archive.comment = comment
+def zip_info(name, mode=0o644, kind=stat.S_IFREG):
+    info = zipfile.ZipInfo(name, time.gmtime(EPOCH)[:6])
+    info.create_system, info.external_attr = 3, (kind | mode) << 16
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
 
 
-def write_tar(path, entries, fmt=tarfile.GNU_FORMAT, level=9):
-    """A tar.gz as the package step writes one, of Member and (TarInfo,
-    data), data as bytes or a file."""
-    with open(path, "wb") as raw, \
-            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
-                          compresslevel=level) as packed, \
-            tarfile.open(fileobj=packed, mode="w", format=fmt) as archive:
-        for entry in entries:
-            if isinstance(entry, tuple):
-                info, data = entry
-                archive.addfile(info, io.BytesIO(data) if isinstance(data, bytes) else data)
-                continue
-            info = tarfile.TarInfo(entry.name)
-            info.mode, info.mtime = entry.mode, 1234567890
-            if entry.data is None:
-                info.type = tarfile.DIRTYPE
-                archive.addfile(info)
-            else:
-                info.size = len(entry.data)
-                archive.addfile(info, io.BytesIO(entry.data))
+def add_zip(archive, entry):
+    """A member added to a zip: a Member, or (ZipInfo, bytes or a file)."""
+    if isinstance(entry, Member):
+        folder = entry.data is None
+        entry = (zip_info(entry.name + "/" * folder, entry.mode,
+                          stat.S_IFDIR if folder else stat.S_IFREG), entry.data or b"")
+    info, data = entry
+    if isinstance(data, bytes):
+        archive.writestr(info, data)
+    else:
+        with archive.open(info, "w") as member:
+            shutil.copyfileobj(data, member, MIB)
 
 
-def write_package(path, entries, **options):
-    (write_zip if path.name.endswith(".zip") else write_tar)(path, entries, **options)
+def add_tar(archive, entry):
+    """A member added to a tar: a Member, or (TarInfo, bytes, a file or None)."""
+    if isinstance(entry, Member):
+        info = tarfile.TarInfo(entry.name)
+        info.mode, info.mtime = entry.mode, EPOCH
+        if entry.data is None:
+            info.type = tarfile.DIRTYPE
+        else:
+            info.size = len(entry.data)
+        entry = (info, entry.data)
+    info, data = entry
+    archive.addfile(info, io.BytesIO(data) if isinstance(data, bytes) else data)
 
 
 def with_record(entries, change):
@@ -134,20 +129,15 @@ def with_record(entries, change):
 
 
 def field(name, value):
-    """A change of BUILDINFO that gives `name` the value (None: no such field)."""
+    """A change of BUILDINFO's line "name: ..." to "name: value" (None:
+    without that line)."""
     def change(text):
-        lines, out, skipping = text.splitlines(keepends=True), [], False
-        for line in lines:
-            if line.startswith(f"{name}:"):
-                skipping = True
-                if value is not None:
-                    out.append(f"{name}: {value}" + ("\r\n" if line.endswith("\r\n") else "\n"))
-                continue
-            if skipping and line.startswith(" "):
-                continue
-            skipping = False
-            out.append(line)
-        return "".join(out)
+        changed, count = re.subn(rf"^{name}: [^\r\n]*(\r?\n)",
+                                 lambda line: "" if value is None else f"{name}: {value}{line[1]}",
+                                 text, flags=re.MULTILINE)
+        if count != 1:
+            raise RuntimeError(f"BUILDINFO has {count} lines of {name}, not one")
+        return changed
     return change
 
 
@@ -178,19 +168,6 @@ def zip_header_field(path, name, offset, value, size=2):
     path.write_bytes(bytes(data))
 
 
-def write_big_zip(path, entries, name, size):
-    """The zip of `entries` with one more member, `name`, of `size` zero
-    bytes, deflated a mebibyte at a time."""
-    write_zip(path, entries)
-    with zipfile.ZipFile(path, "a") as archive:
-        info = zipfile.ZipInfo(name, (2009, 2, 13, 23, 31, 30))
-        info.create_system, info.external_attr = 3, (stat.S_IFREG | 0o644) << 16
-        info.compress_type = zipfile.ZIP_DEFLATED
-        with archive.open(info, "w") as member:
-            for _ in range(size // MIB):
-                member.write(bytes(MIB))
-
-
 class Zeros(io.RawIOBase):
     """`size` zero bytes, read as a file."""
 
@@ -207,109 +184,136 @@ class Zeros(io.RawIOBase):
         return count
 
 
-def write_big_tar(path, entries, name, size):
-    """The tar.gz of `entries` with one more member, `name`, of `size` zero
-    bytes."""
-    info = tarfile.TarInfo(name)
-    info.size, info.mode = size, 0o644
-    write_tar(path, entries + [(info, io.BufferedReader(Zeros(size), MIB))], level=1)
+def zeros(size):
+    return io.BufferedReader(Zeros(size), MIB)
 
 
 class Fixture:
-    """The build's package as a release's (its Preset the release
-    workflow's), and the hostile packages made of it in `folder`."""
+    """The package that the package step made of the build as a release's
+    (its Preset the release workflow's), and the hostile packages made of
+    it in `folder`: the same bytes with an edit, more members after its
+    own, or its members, as GNU tar and unzip unpack them, with an edit,
+    packed again by the package step's own packer."""
 
-    def __init__(self, package, preset, folder):
-        self.folder = folder
-        self.zip = package.name.endswith(".zip")
-        self.name = package.name
-        self.entries = with_record(members(package), field("Preset", f"release-{preset}"))
+    def __init__(self, genuine, folder):
+        self.folder, self.genuine = folder, genuine
+        self.zip = genuine.name.endswith(".zip")
+        self.name = genuine.name
+        self.entries = members(genuine)
         self.top = self.entries[0].name
         self.exe = next(m.name for m in self.entries if m.mode == 0o755 and m.data is not None)
-        self.genuine = self.packed("genuine", self.entries)
+        again = self.packed("again")
+        if again.read_bytes() != genuine.read_bytes():
+            raise RuntimeError(f"{self.name}, unpacked and packed again by the package step's "
+                               "packer, is not the same bytes: the edits would change more than "
+                               "they say")
 
-    def packed(self, name, entries=None, **options):
+    def copy(self, name):
+        """The genuine package's bytes, to be edited."""
         path = self.folder / f"{name}-{self.name}"
-        write_package(path, self.entries if entries is None else entries, **options)
+        shutil.copyfile(self.genuine, path)
         return path
 
-    def after_top(self, *extra):
-        """The members with `extra` right after the top folder."""
-        return [self.entries[0], *extra, *self.entries[1:]]
+    def packed(self, name, entries=None):
+        """The members (the genuine package's, unless given) packed by the
+        package step's own packer, dated as the genuine package is."""
+        path = self.folder / f"{name}-{self.name}"
+        archives.pack(self.entries if entries is None else entries, path, EPOCH)
+        return path
+
+    def appended(self, name, *extra, comment=None, level=9):
+        """The genuine package with `extra` members (Member, or (ZipInfo or
+        TarInfo, data)) after its own, where an archiver adds one: a zip's
+        before its central directory, a tar's before its end, gzipped anew
+        at `level`; and a zip's archive `comment`, where given."""
+        path = self.copy(name)
+        if self.zip:
+            with zipfile.ZipFile(path, "a") as archive:
+                for entry in extra:
+                    add_zip(archive, entry)
+                if comment is not None:
+                    archive.comment = comment
+            return path
+        tar = gzip.decompress(self.genuine.read_bytes())
+        with tarfile.open(fileobj=io.BytesIO(tar)) as old:
+            end = max(info.offset_data + -(-info.size // archives.BLOCK) * archives.BLOCK
+                      for info in old.getmembers())
+        with open(path, "wb") as raw, \
+                gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
+                              compresslevel=level) as packed:
+            packed.write(tar[:end])
+            with tarfile.open(fileobj=packed, mode="w", format=tarfile.GNU_FORMAT) as archive:
+                for entry in extra:
+                    add_tar(archive, entry)
+        return path
 
 
 # ---- The rows: (what, hostile(fixture) -> the packages to check, expected) ----
 
 def duplicate_exe(f):
-    # Two members of one name, the attacker's first: unzip -n would take it.
+    # Two members of one name, the attacker's last: unzip -o would take it.
     warnings.filterwarnings("ignore", "Duplicate name")
-    return [f.packed("duplicate-exe", f.after_top(Member(f.exe, b"MZ another program", 0o755)))]
+    return [f.appended("duplicate-exe", Member(f.exe, b"MZ another program", 0o755))]
 
 
 def nul_in_name(f):
     # Python's zipfile reads a name up to a NUL; unzip shows all of it.
-    path = f.packed("nul-name", [m if not m.name.endswith("/README.md") else
-                                 Member(m.name + "_evil", m.data, m.mode) for m in f.entries])
+    path = f.appended("nul-name", Member(f"{f.top}/README.md_evil", b"evil\n"))
     patched(path, b"README.md_evil", b"README.md\0evil")
     return [path]
 
 
 def bytes_before(f):
-    path = f.packed("bytes-before")
+    path = f.copy("bytes-before")
     path.write_bytes(b"PK\x03\x04" + bytes(96) + path.read_bytes())
     return [path]
 
 
-def big_member_zip(f):
-    path = f.folder / f"big-member-{f.name}"
-    write_big_zip(path, f.entries, f"{f.top}/big.bin", GIB_MEMBER)
-    return [path]
-
-
-def big_member_tar(f):
-    path = f.folder / f"big-member-{f.name}"
-    write_big_tar(path, f.entries, f"{f.top}/big.bin", GIB_MEMBER)
-    return [path]
+def big_member(f):
+    big = zip_info(f"{f.top}/big.bin") if f.zip else tarfile.TarInfo(f"{f.top}/big.bin")
+    if not f.zip:
+        big.size, big.mode = GIB_MEMBER, 0o644
+    return [f.appended("big-member", (big, zeros(GIB_MEMBER)), level=1)]
 
 
 def lying_size(f):
     # A member that unpacks to more than its headers say.
-    path = f.packed("lying-size", f.after_top(Member(f"{f.top}/small.bin", bytes(10 * MIB))))
+    path = f.appended("lying-size", Member(f"{f.top}/small.bin", bytes(10 * MIB)))
     zip_header_field(path, f"{f.top}/small.bin", 22, 100, size=4)
     return [path]
 
 
 def zip_field(name, offset, value, size=2):
     def hostile(f):
-        path = f.packed(f"{name}", f.after_top(Member(f"{f.top}/{name}.txt", b"text\n")))
+        path = f.appended(f"{name}", Member(f"{f.top}/{name}.txt", b"text\n"))
         zip_header_field(path, f"{f.top}/{name}.txt", offset, value, size)
         return [path]
     return hostile
 
 
 def zip_symlink(f):
-    info = zipfile.ZipInfo(f"{f.top}/link", (2009, 2, 13, 23, 31, 30))
-    info.create_system, info.external_attr = 3, (stat.S_IFLNK | 0o777) << 16
-    return [f.packed("symlink", f.after_top((info, b"\xff\xfe/etc/shadow")))]
+    info = zip_info(f"{f.top}/link", 0o777, stat.S_IFLNK)
+    return [f.appended("symlink", (info, b"\xff\xfe/etc/shadow"))]
 
 
 def named(*names, data=b"evil\n"):
-    """Members of these names right after the top folder ({top}, {exe})."""
+    """Members of these names ({top}, {exe}) after the package's own."""
     def hostile(f):
-        return [f.packed(f"name-{secrets.token_hex(2)}", f.after_top(
-            *(Member(name.format(top=f.top, exe=f.exe), data) for name in names)))]
+        return [f.appended(f"name-{secrets.token_hex(2)}",
+                           *(Member(name.format(top=f.top, exe=f.exe), data) for name in names))]
     return hostile
 
 
 def not_utf8(f):
-    path = f.packed("not-utf8", f.after_top(Member(f"{f.top}/Q-not-utf8.txt", b"x\n")))
+    path = f.appended("not-utf8", Member(f"{f.top}/Q-not-utf8.txt", b"x\n"))
     patched(path, b"Q-not-utf8", b"\xff-not-utf8")
     return [path]
 
 
 def many_members(f):
-    return [f.packed("many-members", f.after_top(*(Member(f"{f.top}/m{n:03}.txt", b"x\n")
-                                                 for n in range(300))))]
+    # One more than LIMITS allows.
+    return [f.appended("many-members", *(Member(f"{f.top}/m{n:03}.txt", b"x\n") for n in
+                                         range(archives.LIMITS["members"] + 1 - len(f.entries))))]
 
 
 def huge_record(f):
@@ -346,7 +350,7 @@ def tar_entry(kind, name, link="", size=0, data=None, device=(1, 3)):
         info = tarfile.TarInfo(name.format(top=f.top))
         info.type, info.linkname, info.size, info.mode = kind, link, size, 0o644
         info.devmajor, info.devminor = device
-        return [f.packed(f"type-{secrets.token_hex(2)}", f.after_top((info, data)))]
+        return [f.appended(f"type-{secrets.token_hex(2)}", (info, data))]
     return hostile
 
 
@@ -355,7 +359,7 @@ def tar_through_link(f):
     link.type, link.linkname = tarfile.SYMTYPE, f"/tmp/{OUTSIDE}-dir"
     through = tarfile.TarInfo(f"{f.top}/link/written.txt")
     through.size = 5
-    return [f.packed("through-link", f.after_top((link, None), (through, b"evil\n")))]
+    return [f.appended("through-link", (link, None), (through, b"evil\n"))]
 
 
 def in_format(fmt, name, data, **fields):
@@ -373,32 +377,32 @@ def in_format(fmt, name, data, **fields):
 def pax_header(f):
     header = in_format(tarfile.PAX_FORMAT, f"{f.top}/notes.txt", b"notes\n",
                        pax_headers={"comment": "hidden"})
-    return [f.packed("pax", f.after_top(header))]
+    return [f.appended("pax", header)]
 
 
 def posix_header(f):
     # GNU tar would show a member of such a header under the prefix that it
     # may hold, which the name alone lacks.
     header = in_format(tarfile.USTAR_FORMAT, f"{f.top}/notes.txt", b"notes\n")
-    return [f.packed("posix", f.after_top(header))]
+    return [f.appended("posix", header)]
 
 
 def after_gzip(tail, name):
     def hostile(f):
-        path = f.packed(name)
+        path = f.copy(name)
         path.write_bytes(path.read_bytes() + tail)
         return [path]
     return hostile
 
 
 def second_gzip_member(f):
-    path = f.packed("two-gzip-members")
+    path = f.copy("two-gzip-members")
     path.write_bytes(path.read_bytes() + gzip.compress(b"hidden text\n"))
     return [path]
 
 
 def gzip_name(f):
-    path = f.packed("gzip-name")
+    path = f.copy("gzip-name")
     data = path.read_bytes()
     # The same deflate stream, with a name in the header.
     path.write_bytes(data[:3] + b"\x08" + data[4:10] + b"hidden.tar\0" + data[10:])
@@ -406,7 +410,7 @@ def gzip_name(f):
 
 
 def tar_after_end(f):
-    path = f.packed("after-end")
+    path = f.copy("after-end")
     tar = gzip.decompress(path.read_bytes())
     tar = tar[:-512] + b"hidden after the end".ljust(512, b"\0")
     path.write_bytes(gzip.compress(tar, mtime=0))
@@ -415,7 +419,7 @@ def tar_after_end(f):
 
 def gzip_trailer(f):
     # The CRC-32 of the gzip trailer changed: gzip -t would say so.
-    path = f.packed("gzip-trailer")
+    path = f.copy("gzip-trailer")
     data = bytearray(path.read_bytes())
     data[-8] ^= 1
     path.write_bytes(bytes(data))
@@ -425,26 +429,23 @@ def gzip_trailer(f):
 def owned(f):
     info = tarfile.TarInfo(f"{f.top}/owned.txt")
     info.size, info.mode, info.uid, info.gid = 6, 0o644, 1000, 1000
-    return [f.packed("owned", f.after_top((info, b"owned\n")))]
+    return [f.appended("owned", (info, b"owned\n"))]
 
 
 def member_comment(f):
-    info = zipfile.ZipInfo(f"{f.top}/notes.txt", (2009, 2, 13, 23, 31, 30))
-    info.create_system, info.external_attr = 3, (stat.S_IFREG | 0o644) << 16
-    info.compress_type, info.comment = zipfile.ZIP_DEFLATED, b"hidden"
-    return [f.packed("member-comment", f.after_top((info, b"notes\n")))]
+    info = zip_info(f"{f.top}/notes.txt")
+    info.comment = b"hidden"
+    return [f.appended("member-comment", (info, b"notes\n"))]
 
 
 def big_members_tar(f):
-    # Each member within LIMITS["member"], all together beyond LIMITS["unpacked"].
+    # Each member at LIMITS["member"], all together beyond LIMITS["unpacked"].
     big = []
-    for n in range(5):
+    for n in range(archives.LIMITS["unpacked"] // archives.LIMITS["member"] + 1):
         info = tarfile.TarInfo(f"{f.top}/big{n}.bin")
-        info.size, info.mode = 30 * MIB, 0o644
-        big.append((info, io.BufferedReader(Zeros(info.size), MIB)))
-    path = f.folder / f"big-members-{f.name}"
-    write_tar(path, f.entries + big, level=1)
-    return [path]
+        info.size, info.mode = archives.LIMITS["member"], 0o644
+        big.append((info, zeros(info.size)))
+    return [f.appended("big-members", *big, level=1)]
 
 
 def of_commit(commit):
@@ -491,23 +492,23 @@ def with_mode(name, mode):
 
 def zip_date(month):
     def hostile(f):
-        path = f.packed(f"date-{month}", f.after_top(Member(f"{f.top}/date.txt", b"text\n")))
+        path = f.appended(f"date-{month}", Member(f"{f.top}/date.txt", b"text\n"))
         zip_header_field(path, f"{f.top}/date.txt", 12, (2009 - 1980) << 9 | month << 5 | 13)
         return [path]
     return hostile
 
 
 ZIP_ROWS = [
-    ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
+    ("a genuine package", lambda f: [f.genuine], Accepted(SUITE)),
     ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
     ("a NUL in a name", nul_in_name, Refused("has a control or format character in its name")),
     ("a terminal's escape in a name", named("{top}/\u009b31mREADME.md"),
      Refused("has a control or format character in its name")),
     ("100 bytes before the first entry", bytes_before,
      Refused("it has 100 bytes before its first entry")),
-    ("an archive comment", lambda f: [f.packed("comment", comment=b"x" * 15000)],
+    ("an archive comment", lambda f: [f.appended("comment", comment=b"x" * 15000)],
      Refused("it has an archive comment of 15000 bytes")),
-    ("a member of a gibibyte", big_member_zip,
+    ("a member of a gibibyte", big_member,
      Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
     ("a member that unpacks to more than it says", lying_size,
      Refused("unpacks to more than the 100 bytes its header gives")),
@@ -519,7 +520,8 @@ ZIP_ROWS = [
     ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
     ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
     ("a name that is not UTF-8", not_utf8, Refused("has a name that is not UTF-8")),
-    ("300 members", many_members, Refused("it holds more than 256 members")),
+    ("a member more than LIMITS allows", many_members,
+     Refused(f"it holds more than {archives.LIMITS['members']} members")),
     ("a member with a comment", member_comment, Refused("has an extra field or a comment")),
     # Names that are one file on Windows or macOS, or another file's stream,
     # or a device.
@@ -539,7 +541,7 @@ ZIP_ROWS = [
     ("a member of month 13", zip_date(13), Refused("is dated 2009-13-13")),
 ]
 TAR_ROWS = [
-    ("a genuine package", lambda f: [f.genuine], Accepted("bookworm")),
+    ("a genuine package", lambda f: [f.genuine], Accepted(SUITE)),
     ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
     ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
     ("a symbolic link and a file written through it", tar_through_link,
@@ -551,9 +553,10 @@ TAR_ROWS = [
     ("a pax header", pax_header, Refused("is a pax header")),
     ("a POSIX header, whose name may have a prefix", posix_header,
      Refused("has a tar header that is not GNU tar's")),
-    ("two members of one name", lambda f: [f.packed("duplicate", f.after_top(
-        Member(f.exe, b"\x7fELF another program", 0o755)))], Refused("it holds two members named")),
-    ("a member of a gibibyte", big_member_tar,
+    ("two members of one name", lambda f: [f.appended(
+        "duplicate", Member(f.exe, b"\x7fELF another program", 0o755))],
+     Refused("it holds two members named")),
+    ("a member of a gibibyte", big_member,
      Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
     ("bytes after the gzip stream", after_gzip(b"hidden\n", "after-gzip"),
      Refused("it has bytes after its gzip stream")),
@@ -564,9 +567,10 @@ TAR_ROWS = [
     ("a gzip trailer that does not match", gzip_trailer,
      Refused("its gzip trailer does not match what it unpacks to")),
     ("a member owned by user 1000", owned, Refused("has an owner or a link name")),
-    ("300 members", many_members, Refused("it holds more than 256 members")),
-    ("five members of 30 MiB", big_members_tar,
-     Refused("its members come to more than 134217728 bytes unpacked")),
+    ("a member more than LIMITS allows", many_members,
+     Refused(f"it holds more than {archives.LIMITS['members']} members")),
+    ("members that come to more than LIMITS allows", big_members_tar,
+     Refused(f"its members come to more than {archives.LIMITS['unpacked']} bytes unpacked")),
     ("README.md and readme.md", named("{top}/readme.md"),
      Refused("whose names are one on Windows and macOS")),
     ("a setuid program", with_mode("{exe}", 0o6777), Refused("has mode 6777")),
@@ -591,10 +595,11 @@ RECORD_ROWS = [
     ("a field twice", record("field-twice", lambda t: t + "commit: " + "0" * 40 + "\n"),
      Refused("it gives the field commit twice")),
     ("no Exe", record("no-exe", field("Exe", None)), Refused("it gives Exe None")),
-    ("a time before 1980", record("epoch-1970", field("Source-Date-Epoch", "100")),
-     Refused("it gives Source-Date-Epoch 100, outside 1980 to 2107")),
-    ("a time after 2107", record("epoch-2108", field("Source-Date-Epoch", "4354819199")),
-     Refused("it gives Source-Date-Epoch 4354819199, outside 1980 to 2107")),
+    ("a time before 1980", record("epoch-1979", field("Source-Date-Epoch",
+                                                      records.ZIP_EPOCH - 1)),
+     Refused(f"it gives Source-Date-Epoch {records.ZIP_EPOCH - 1}, outside 1980 to 2107")),
+    ("a time after 2107", record("epoch-2108", field("Source-Date-Epoch", records.ZIP_LAST + 1)),
+     Refused(f"it gives Source-Date-Epoch {records.ZIP_LAST + 1}, outside 1980 to 2107")),
     # deb822 starts a line at a lone CR, and would take the hidden Commit.
     ("a Commit hidden behind a CR", record("hidden-commit", lambda text: text.replace(
         "Exe: ", f"Exe: vennocast.exe\rCommit: {'0' * 40}\rX: ", 1)),
@@ -607,23 +612,24 @@ RECORD_ROWS = [
     ("55,198 packages", record("many-packages", lambda text: text.replace(
         "Installed-Build-Depends:", "Installed-Build-Depends:" + "".join(
             f"\n p{n} (= 1)," for n in range(55198)), 1)),
-     Refused("packages, more than 2000")),
+     Refused(f"packages, more than {records.BOUNDS['packages']}")),
     ("a name of 900 KB", record("long-name", installed_entry(f"{'a' * 900_000} (= 1)")),
      Refused("whose name is 900000 characters long")),
     ("an older record, without Uncommitted-Changes",
-     record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted("bookworm")),
-    ("another Debian suite", record("suite", field("Build-Suite", "trixie")), Accepted("trixie")),
+     record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted(SUITE)),
+    ("another Debian suite", record("suite", field("Build-Suite", OTHER_SUITE)),
+     Accepted(OTHER_SUITE)),
     ("two records of one suite with other versions", other_versions,
-     Accepted("bookworm", roots=2)),
+     Accepted(SUITE, roots=2)),
     ("a good package beside a refused one", beside_genuine(record(
         "refused-beside", field("Commit", "HEAD"))),
-     Refused("it gives Commit 'HEAD', not of the form", beside="bookworm")),
+     Refused("it gives Commit 'HEAD', not of the form", beside=SUITE)),
     ("a package's own name with a terminal's escape", named_file,
-     Accepted("bookworm", shown="x\\x0d\\x1b[2K")),
+     Accepted(SUITE, shown="x\\x0d\\x1b[2K")),
     # It becomes a line of apt's sources in the root.
     ("a Build-Suite with a mirror of its own",
-     record("suite-mirror", field("Build-Suite", "bookworm http://x.invalid/")),
-     Refused("it gives Build-Suite 'bookworm http://x.invalid/', not of the form")),
+     record("suite-mirror", field("Build-Suite", f"{SUITE} http://x.invalid/")),
+     Refused(f"it gives Build-Suite '{SUITE} http://x.invalid/', not of the form")),
     ("no BUILDINFO", lambda f: [f.packed("no-buildinfo", [
         m for m in f.entries if not m.name.endswith("/BUILDINFO")])],
      Refused("holds no BUILDINFO")),
@@ -658,7 +664,7 @@ def sources_rows(fixture, shared, other_commit):
         ("a commit that this clone lacks", of_commit("0" * 40), ROOT, None, [], checked_out),
         ("another commit of this clone", of_commit(parent), ROOT, None, [], checked_out),
         ("another commit of this clone, named", of_commit(parent), ROOT, None,
-         ["--commit", parent], Accepted("bookworm")),
+         ["--commit", parent], Accepted(SUITE)),
         ("a tree named as the commit", of_commit(tree), ROOT, None, ["--commit", tree],
          Refused(f"{tree} is not a commit of the clone")),
     ]
@@ -708,7 +714,7 @@ def signature_rows(fixture, folder):
                              [Member(m.name, exe if m.name == f.exe else m.data, m.mode)
                               for m in f.entries])]
         rows.append((f"signed: {what}", hostile, ROOT, None, [],
-                     Accepted("bookworm") if words is None else Refused(words)))
+                     Accepted(SUITE) if words is None else Refused(words)))
     return rows
 
 
@@ -726,15 +732,21 @@ def check_packages(opts):
     if os.geteuid() != 0:
         skip("verify-release runs as root")
     build = Path(opts.build_dir)
-    status, said = package_step(build)
-    if status != 0:
-        return [f"the package step failed:\n{said}"]
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="vennocast-hostile-") as tmp:
         tmp = Path(tmp)
         tmp.chmod(0o755)
         (tmp / "packages").mkdir()
-        fixture = Fixture(build / opts.file, opts.preset, tmp / "packages")
+        # The package step as CMake runs it, but as the release's workflow.
+        genuine = tmp / "packages" / opts.file
+        status, said = release_program(
+            "package", "--build-dir", build, "--source-dir", ROOT, "--exe", opts.binary,
+            "--link-map", build / "vennocast.map", "--objdump", opts.objdump, "--cxx", opts.cxx,
+            "--preset", f"release-{opts.preset}", "--version", opts.version, "--output", genuine,
+            env=packager_env({"SOURCE_DATE_EPOCH": str(EPOCH)}))
+        if status != 0:
+            return [f"the package step failed:\n{said}"]
+        fixture = Fixture(genuine, tmp / "packages")
         for path in tmp.joinpath("packages").iterdir():
             path.chmod(0o644)
         scratch = tmp / "scratch"
@@ -886,7 +898,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
     packages = sub.add_parser("packages")
-    for option in ("build-dir", "file", "preset"):
+    for option in ("build-dir", "file", "binary", "cxx", "objdump", "preset", "version"):
         packages.add_argument(f"--{option}", required=True)
     packages.add_argument("--records", action="store_true")
     sub.add_parser("release")
