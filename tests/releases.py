@@ -13,7 +13,8 @@ archive, rebuilds it in another and compares: VERIFY_CHECKS below.
       VERIFY_CHECKS, in roots made from TAR
 
 Where a check cannot run here (no root; no git history, in a tree unpacked
-from a source archive), it exits 77, which CTest reports as a skipped test.
+from a source archive), or cannot look where it is (a mirror with no older
+HELD), it exits 77, which CTest reports as a skipped test.
 """
 
 import argparse
@@ -34,7 +35,8 @@ import zipfile
 from pathlib import Path
 
 from checks import (ROOT, Failures, conclude, left_behind, mounts_under, packager_env,
-                    release_program, require_git_history, require_root, run_table, unpacked)
+                    release_program, require_git_history, require_root, run_table, skip,
+                    unpacked)
 from pki import TestPki, TimestampServer, gpg_verify_failures, openpgp_key
 from release import builds, records
 
@@ -44,6 +46,9 @@ from release import builds, records
 # The root's tarball has beside it TAR.held, which names the package and
 # version held, if the mirror has an older one.
 HELD = "tzdata"
+# The suffixes of the released builds' packages: the zip's and the tar.gz's.
+ZIP, TAR = (next(build.suffix for build in builds.released() if build.suffix.endswith(kind))
+            for kind in (".zip", ".tar.gz"))
 # Where the signed release says it is published (no request goes there).
 PUBLISHED = "https://downloads.example.org/vennocast/1.0.0/"
 
@@ -180,11 +185,10 @@ def tampered(release, unsigned, signed):
     """Packages changed after the release, as a user would not see without
     unpacking them, and what verify-release must name of each: {path:
     [words that one of its lines must hold]}."""
-    zip_, targz = unsigned / release.names["win32.zip"], unsigned / release.names[
-        "linux-x86_64.tar.gz"]
-    signed_zip = signed / release.names["win32.zip"]
-    top_zip = release.names["win32.zip"].removesuffix(".zip")
-    top_tar = release.names["linux-x86_64.tar.gz"].removesuffix(".tar.gz")
+    zip_, targz = unsigned / release.names[ZIP], unsigned / release.names[TAR]
+    signed_zip = signed / release.names[ZIP]
+    top_zip = release.names[ZIP].removesuffix(".zip")
+    top_tar = release.names[TAR].removesuffix(".tar.gz")
     exe, readme, record = (f"{top_zip}/vennocast.exe", f"{top_zip}/README.md",
                            f"{top_zip}/BUILDINFO")
     made = {}
@@ -332,7 +336,11 @@ def check_verify(opts):
     require_git_history()
     tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
     try:
-        return verify_failures(Release(tmp, opts.version, Path(opts.root)))
+        failures = verify_failures(Release(tmp, opts.version, Path(opts.root)))
+        if not failures and not Path(f"{opts.root}.held").exists():
+            skip(f"all else passed; but the mirror has no {HELD} older than its newest, so "
+                 f"whether BUILDINFO records the one that the root held could not be seen")
+        return failures
     finally:
         # A root that a script failed to take down has this machine's /dev
         # and /sys mounted in it: never remove files through a mount.
@@ -375,7 +383,7 @@ def verify_failures(release):
              ["Not signing the exe in", "Not signing SHA256SUMS"]),
             (signed, said_signed, ["SHA256SUMS.asc", "manifests"], manifests,
              [f"Signed vennocast.exe as {pki.subject('code')}", "Signed SHA256SUMS",
-              f"manifests of {release.names['win32.zip']} at {PUBLISHED}"])]:
+              f"manifests of {release.names[ZIP]} at {PUBLISHED}"])]:
         names = sorted([*release.names.values(), "SHA256SUMS", *files])
         failures.expect(sorted(p.name for p in folder.iterdir()) == names,
                         f"scripts/release made {sorted(p.name for p in folder.iterdir())}, "
@@ -396,12 +404,12 @@ def verify_failures(release):
     held = Path(f"{release.root}.held")
     if held.exists():
         name, version = held.read_text().split()
-        top = release.names["win32.zip"].removesuffix(".zip")
-        record = records.read(unpacked(unsigned / release.names["win32.zip"])[
+        top = release.names[ZIP].removesuffix(".zip")
+        record = records.read(unpacked(unsigned / release.names[ZIP])[
             f"{top}/BUILDINFO"].data)
         failures.expect(f"{name} (= {version})" in record["Installed-Build-Depends"],
                         f"BUILDINFO does not record {name} {version}, which the root held")
-    for name in ("linux-x86_64.tar.gz", "src.tar.gz"):
+    for name in (TAR, "src.tar.gz"):
         failures.expect((signed / release.names[name]).read_bytes() ==
                         (unsigned / release.names[name]).read_bytes(),
                         f"{release.names[name]} differs between the signed and unsigned release")
@@ -421,9 +429,9 @@ def verify_rebuilds(release):
     failures = Failures()
     unsigned, signed = release.tmp / "unsigned", release.tmp / "signed"
     changed = tampered(release, unsigned, signed)
-    good = {unsigned / release.names["win32.zip"]: [],
-            unsigned / release.names["linux-x86_64.tar.gz"]: [],
-            signed / release.names["win32.zip"]: [
+    good = {unsigned / release.names[ZIP]: [],
+            unsigned / release.names[TAR]: [],
+            signed / release.names[ZIP]: [
                 "with the package's signature put onto the rebuilt exe: a signature by "
                 "CN=Vennocast Test code, whose certificate CN=Vennocast Test CA issued"]}
     commit = (release.sources / "COMMIT").read_text().split()[1]
@@ -474,7 +482,7 @@ def verify_interrupted(release):
     mmdebstrap sets it up), verify-release leaves nothing behind."""
     failures = Failures()
     proc = subprocess.Popen([str(release.sources / "scripts" / "verify-release"),
-                             str(release.tmp / "unsigned" / release.names["win32.zip"])],
+                             str(release.tmp / "unsigned" / release.names[ZIP])],
                             env=dict(release.env, TMPDIR=str(release.scratch)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
