@@ -7,9 +7,12 @@ published one, and read, with Debian's libraries: pefile for the PE file,
 asn1crypto for the signature's PKCS#7 structure, cryptography for
 certificates.
 
-  VENNOCAST_SIGN_PKCS12          the code-signing certificate and its key (.pfx)
+  VENNOCAST_SIGN_PKCS12          path of the code-signing certificate and its key,
+                                 a PKCS#12 (.pfx) file
   VENNOCAST_SIGN_PASSWORD        its password
-  VENNOCAST_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional)
+  VENNOCAST_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional; without
+                                 one, Windows stops trusting the signature when the
+                                 certificate expires)
 
 No password goes on a command line: osslsigncode reads it from a pipe."""
 

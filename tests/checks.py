@@ -19,10 +19,10 @@ ROOT = Path(__file__).resolve().parent.parent
 # The release program, for the tests that need to read one of its records
 # in order to check something else.
 sys.path.insert(0, str(ROOT))
+from release import root  # noqa: E402 (found by the line above)
+
 SKIPPED = 77  # the exit status that CTest reports as a skipped test
-SIGN_VARIABLES = ["VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
-                  "VENNOCAST_SIGN_TIMESTAMP_URL", "VENNOCAST_SIGN_OPENPGP_KEY",
-                  "VENNOCAST_SIGN_OPENPGP_PASSWORD"]
+SIGN_VARIABLES = [*root.SECRET_FILES, *root.SECRET_VALUES]
 
 
 class Failures(list):
