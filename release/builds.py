@@ -12,7 +12,7 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
+from release.project import TOP
 # What the release program needs to run: records, PE files, signatures
 # and certificates.
 PROGRAM = ["python3", "python3-debian", "python3-pefile", "python3-asn1crypto",

@@ -9,6 +9,7 @@ import re
 from pathlib import Path
 
 NAME = "Vennocast"
+# The top of the sources that the release program is part of.
 TOP = Path(__file__).resolve().parent.parent
 
 
