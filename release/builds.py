@@ -67,6 +67,13 @@ def by_preset(preset, top=TOP):
     return next((build for build in released(top) if build.preset == preset), None)
 
 
+def toolchains(top=TOP):
+    """The Debian packages of every build's compiler, released or not."""
+    presets = _presets(top)
+    return sorted({_cache(presets, preset["name"]).get("VENNOCAST_TOOLCHAIN_PACKAGE")
+                   for preset in presets["configurePresets"]} - {None})
+
+
 def root_packages(top=TOP):
     """The Debian packages that a root which makes a release holds."""
     return TOOLS + sorted({build.toolchain for build in released(top)})
