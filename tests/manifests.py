@@ -8,8 +8,10 @@ schema (copies in fixtures/), naming the zip's hash as SHA256SUMS gives it,
 its address, its version and the exe in it; and the zip installed as each
 manager installs it, its exe started under Wine from another folder.
 
-  manifests.py --build-dir DIR --file NAME --version X.Y.Z --emulator W --waiter X
-               --interrupter Y
+  manifests.py --build-dir DIR --file NAME --version X.Y.Z --processor P --emulator W
+               --waiter X --interrupter Y
+      P: the build's processor as its toolchain file names it, Windows'
+      name (x86, AMD64, ARM64)
 """
 
 import argparse
@@ -27,6 +29,8 @@ yaml = require_module("yaml", "python3-yaml")
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 # Given without its last slash, as a maker may: the files are in it.
 BASE = "https://downloads.example.org/vennocast/releases"
+# winget's names of the processors whose names it does not take from Windows.
+WINGET_ARCHITECTURES = {"AMD64": "x64", "ARM64": "arm64"}
 WINGET = {"Vennocast.Vennocast.yaml": "winget-manifest.version.1.10.0.json",
           "Vennocast.Vennocast.installer.yaml": "winget-manifest.installer.1.10.0.json",
           "Vennocast.Vennocast.locale.en-US.yaml": "winget-manifest.defaultLocale.1.10.0.json"}
@@ -86,7 +90,8 @@ def check_manifests(opts):
                 ("winget's InstallerUrl", installer.get("InstallerUrl"), f"{BASE}/{opts.file}"),
                 ("Scoop's url", scoop.get("url"), f"{BASE}/{opts.file}"),
                 ("Scoop's version", scoop.get("version"), opts.version),
-                ("winget's architecture", installer.get("Architecture"), "x86"),
+                ("winget's architecture", installer.get("Architecture"),
+                 WINGET_ARCHITECTURES.get(opts.processor, opts.processor)),
                 ("winget's command", nested.get("PortableCommandAlias"), "vennocast"),
                 *((f"{name}'s PackageVersion", manifest.get("PackageVersion"), opts.version)
                   for name, manifest in winget.items())]:
@@ -125,7 +130,8 @@ def check_manifests(opts):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("build-dir", "file", "version", "emulator", "waiter", "interrupter"):
+    for option in ("build-dir", "file", "version", "processor", "emulator", "waiter",
+                   "interrupter"):
         parser.add_argument(f"--{option}", required=True)
     conclude(check_manifests(parser.parse_args()))
 
