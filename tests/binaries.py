@@ -135,8 +135,12 @@ def check_pe(opts):
            f"the exe's icon is not the images of {opts.icon}")
 
     strings = version_strings(pe)
-    copyright = next(line for line in (ROOT / "LICENSE").read_text().splitlines()
-                     if line.startswith("Copyright "))
+    # Who holds the copyright of the program's source, since when, as its
+    # REUSE header says (scripts/lint has reuse check it; the tag is written
+    # in two, so that REUSE does not take it for this file's own).
+    year, holder = re.search("SPDX-FileCopyright" r"Text: (\d[\d, -]*) (.+)",
+                             (ROOT / "main.cpp").read_text()).groups()
+    copyright = f"Copyright (c) {year} {holder}"
     for key, value in [("ProductName", "Vennocast"), ("OriginalFilename", "vennocast.exe"),
                        ("FileVersion", opts.version), ("ProductVersion", opts.version),
                        ("LegalCopyright", f"{copyright}. MIT License.")]:
