@@ -50,6 +50,7 @@ from checks import (ROOT, Failures, conclude, dpkg_holder, git, os_release, pack
                     same_text, stdout_of, unpacked)
 from release import builds, records
 
+deb822 = require_module("debian.deb822", "python3-debian")
 jsonschema = require_module("jsonschema", "python3-jsonschema")
 license_expression = require_module("license_expression", "python3-license-expression")
 pefile = require_module("pefile", "python3-pefile")
@@ -723,7 +724,11 @@ def check_source(opts):
                for line in git("ls-tree", "-r", "--full-tree", commit).splitlines()}
     expected = {f"{top}/{name}": (git_show(commit, name), 0o755 if mode == "100755" else 0o644)
                 for name, mode in tracked.items()}
-    expected[f"{top}/COMMIT"] = (f"Commit: {commit}\nCommit-Time: {commit_time}\n".encode(), 0o644)
+    # COMMIT, a record of Debian's control-file form, as Debian's own
+    # library reads one: the commit, and its time as git's commit object
+    # gives it.
+    commit_record = f"{top}/COMMIT"
+    expected[commit_record] = ({"Commit": commit, "Commit-Time": str(commit_time)}, 0o644)
     got = {}
     with tarfile.open(fileobj=io.BytesIO(gzip.decompress(data))) as archive:
         for info in archive.getmembers():
@@ -740,6 +745,12 @@ def check_source(opts):
     for name, (content, mode) in sorted(got.items()):
         want = expected.get(name)
         if want:
+            if name == commit_record:
+                paragraphs = list(deb822.Deb822.iter_paragraphs(content.decode()))
+                said = dict(paragraphs[0]) if len(paragraphs) == 1 else paragraphs
+                failures.expect(said == want[0] and content.endswith(b"\n"),
+                                f"COMMIT says {content!r}, expected {want[0]} in one paragraph")
+                continue
             failures.expect(content == want[0], f"{name} is not the committed file")
             failures.expect(mode == want[1], f"{name} has mode {mode:o}, expected {want[1]:o}")
     return failures
