@@ -142,6 +142,16 @@ def signed_package(opts, unsigned, pki, sign, tmp):
                     f"timestamp authority gave {pki.stamped}")
     failures.expect(plain.get("Exe-Signature") == "none" and "Exe-Signer" not in plain,
                     f"the unsigned package's BUILDINFO says {plain.get('Exe-Signature')!r}")
+    # And in its bytes: the line "Exe-Signature: none" is now the signature's
+    # lines, in their order, each ended as every other line is; nothing else
+    # changed.
+    ending = b"\r\n" if opts.file.endswith(".zip") else b"\n"
+    lines = b"".join(f"{name}: {said.get(name)}".encode() + ending
+                     for name in records.SIGNATURE_FIELDS)
+    expected = before[record].data.replace(b"Exe-Signature: none" + ending, lines)
+    failures.expect(after[record].data == expected and expected != before[record].data,
+                    "BUILDINFO is not the unsigned package's with its line Exe-Signature: none "
+                    f"as the signature's lines:\n{after[record].data.decode(errors='replace')}")
     stripped = tmp / "stripped.exe"
     remove = subprocess.run(["osslsigncode", "remove-signature", "-in", str(path),
                              "-out", str(stripped)],
