@@ -17,6 +17,7 @@ OpenPGP, each with keys that the test makes for itself.
 """
 
 import argparse
+import difflib
 import secrets
 import shutil
 import subprocess
@@ -149,9 +150,13 @@ def signed_package(opts, unsigned, pki, sign, tmp):
     lines = b"".join(f"{name}: {said.get(name)}".encode() + ending
                      for name in records.SIGNATURE_FIELDS)
     expected = before[record].data.replace(b"Exe-Signature: none" + ending, lines)
-    failures.expect(after[record].data == expected and expected != before[record].data,
+    differs = "".join(difflib.unified_diff(
+        expected.decode(errors="replace").splitlines(keepends=True),
+        after[record].data.decode(errors="replace").splitlines(keepends=True),
+        "expected", "signed", n=1))
+    failures.expect(not differs and expected != before[record].data,
                     "BUILDINFO is not the unsigned package's with its line Exe-Signature: none "
-                    f"as the signature's lines:\n{after[record].data.decode(errors='replace')}")
+                    f"as the signature's lines:\n{differs or 'it has no such line'}")
     stripped = tmp / "stripped.exe"
     remove = subprocess.run(["osslsigncode", "remove-signature", "-in", str(path),
                              "-out", str(stripped)],
