@@ -131,18 +131,23 @@ def verdicts(said):
     return found
 
 
-def repack_tar(source, target, change, level=9):
-    """The tar.gz `source` written anew as `target` (GNU tar's format,
-    gzipped at `level` with no name or time), each member's TarInfo and
-    bytes passed through change(info, data) -> (info, data)."""
-    with tarfile.open(source) as old, open(target, "wb") as raw, \
+def retar(source, target, modes=None, level=9):
+    """The tar.gz `source` as `target`: its tar archive with the mode of
+    each member named in `modes` ({name: mode}) set in its header (and the
+    header's checksum with it), gzipped anew at `level`, with no name or
+    time."""
+    tar = bytearray(gzip.decompress(source.read_bytes()))
+    with tarfile.open(fileobj=io.BytesIO(bytes(tar))) as archive:
+        headers = {info.name: info.offset for info in archive.getmembers()}
+    for name, mode in (modes or {}).items():
+        at = headers[name]
+        tar[at + 100:at + 108] = f"{mode:07o}\0".encode()
+        tar[at + 148:at + 156] = b" " * 8
+        tar[at + 148:at + 156] = f"{sum(tar[at:at + 512]):06o}\0 ".encode()
+    with open(target, "wb") as raw, \
             gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
-                          compresslevel=level) as packed, \
-            tarfile.open(fileobj=packed, mode="w", format=tarfile.GNU_FORMAT) as new:
-        for info in old.getmembers():
-            data = old.extractfile(info).read() if info.isfile() else None
-            info, data = change(info, data)
-            new.addfile(info, io.BytesIO(data) if data is not None else None)
+                          compresslevel=level) as packed:
+        packed.write(tar)
 
 
 def repack_zip(source, target, change, level=None):
@@ -159,8 +164,7 @@ def repack_zip(source, target, change, level=None):
 def in_member(suffix, change):
     """A change of the member whose name ends with `suffix`."""
     def changing(info, data):
-        name = info.filename if isinstance(info, zipfile.ZipInfo) else info.name
-        return change(info, data) if name.endswith(suffix) else (info, data)
+        return change(info, data) if info.filename.endswith(suffix) else (info, data)
     return changing
 
 
@@ -198,9 +202,9 @@ def tampered(release, unsigned, signed):
         repack_zip(source, path, change, level)
         made[path] = what
 
-    def tar_change(name, what, change, level=9):
+    def tar_change(name, what, modes=None, level=9):
         path = release.tmp / f"{name}.tar.gz"
-        repack_tar(targz, path, change, level)
+        retar(targz, path, modes, level)
         made[path] = what
 
     exe_and_readme = both(in_member("/vennocast.exe", flip_byte),
@@ -212,12 +216,8 @@ def tampered(release, unsigned, signed):
     zip_change("signed-bytes-changed", [f"{exe}: its Authenticode signature does not sign its "
                                         "contents"], exe_and_readme, signed_zip)
 
-    def executable(info, data):
-        if info.name.endswith("/README.md"):
-            info.mode = 0o755
-        return info, data
     tar_change("mode-changed", [f"{top_tar}/README.md: mode is 0755, the rebuild's 0644"],
-               executable)
+               {f"{top_tar}/README.md": 0o755})
 
     def zip_mode(info, data):
         info.external_attr = (stat.S_IFREG | 0o755) << 16
@@ -233,8 +233,7 @@ def tampered(release, unsigned, signed):
     zip_change("member-removed", [f"{top_zip}/examples/hello/run.bat: only in the rebuild"],
                in_member("/run.bat", lambda info, data: None))
     # Every member as it was, compressed otherwise.
-    tar_change("regzipped", ["its tar archive is the rebuild's, gzipped otherwise"],
-               lambda info, data: (info, data), level=1)
+    tar_change("regzipped", ["its tar archive is the rebuild's, gzipped otherwise"], level=1)
     zip_change("recompressed", ["its members are the rebuild's, compressed or their headers "
                                 "written otherwise"], lambda info, data: (info, data), level=1)
 
