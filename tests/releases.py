@@ -255,15 +255,17 @@ class Watcher:
     lasts, as /proc shows it: each build process (cmake, ninja, the
     compilers and the linker; none runs outside a root) with its user, its
     PID and network namespaces and whether its environment holds a value of
-    `signing`; and when a file system of the signing files is mounted,
-    whether a build process runs.  (A process is this test's by its parents,
-    which /proc gives across PID namespaces; its root's path may not be
-    shown where the machine is itself a chroot.)"""
+    `signing`; and when a file system of the signing files is mounted under
+    `scratch` (the scripts' TMPDIR: another clone's release on this machine
+    mounts its own elsewhere), whether a build process runs.  (A process is
+    this test's by its parents, which /proc gives across PID namespaces; its
+    root's path may not be shown where the machine is itself a chroot.)"""
 
     TOOLS = {"cmake", "ninja", "cc1plus", "cc1", "as", "ld", "collect2"}
 
-    def __init__(self, signing):
+    def __init__(self, signing, scratch):
         self.values = [v.encode() for v in signing.values()]
+        self.scratch = f"{os.path.realpath(scratch)}/"
         self.host = {name: os.readlink(f"/proc/self/ns/{name}") for name in ("pid", "net")}
         self.seen, self.mounted, self.overlap = {}, False, False
         self.stop = threading.Event()
@@ -295,7 +297,9 @@ class Watcher:
                 self.seen.setdefault((comm, uid, spaces["pid"] == self.host["pid"],
                                       spaces["net"] == self.host["net"],
                                       any(value in environ for value in self.values)), pid)
-            mounted = "vennocast-secrets" in Path("/proc/self/mounts").read_text()
+            mounted = any(line.split()[0] == "vennocast-secrets" and
+                          line.split()[1].startswith(self.scratch)
+                          for line in Path("/proc/self/mounts").read_text().splitlines())
             self.mounted |= mounted
             self.overlap |= mounted and building
             time.sleep(0.02)
@@ -363,7 +367,7 @@ def verify_failures(release):
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
     with TimestampServer(pki) as server, Watcher({
-            "password": pki.password, "passphrase": passphrase}) as watched:
+            "password": pki.password, "passphrase": passphrase}, release.scratch) as watched:
         signed, said_signed = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password,
@@ -448,7 +452,7 @@ def verify_rebuilds(release):
     signing = {"VENNOCAST_SIGN_PKCS12": str(secret),
                "VENNOCAST_SIGN_PASSWORD": "pw-" + secrets.token_urlsafe(16)}
     # The good ones last: the exit status is of every package, not the last.
-    with Watcher(signing) as watched:
+    with Watcher(signing, release.scratch) as watched:
         result = release.run_verify([*changed, *good],
                                     env={"PATH": f"{no_openssl}:{os.environ['PATH']}", **signing})
     failures += watched.failures(secrets_mounted=False)
