@@ -18,9 +18,6 @@ PYTHONPATH naming the folder that holds it):
                        a Debian root (a .tar, or /dev/null: gone after the hooks)
   tools                the Debian packages that a release's root holds
   mirror               the Debian mirror that apt uses for this machine's release
-  enter [--secrets] ROOT COMMAND...
-                          (a root's hook) COMMAND run in the root, with the
-                          signing variables where --secrets is given
   build WORK              (in a root) the builds that WORK/plan.json asks for
   finish WORK             (in a root) their signing, manifests and SHA256SUMS
 
@@ -60,10 +57,6 @@ def main():
     make_root.add_argument("--hook", action="append", default=[])
     sub.add_parser("tools")
     sub.add_parser("mirror")
-    enter = sub.add_parser("enter")
-    enter.add_argument("--secrets", action="store_true")
-    enter.add_argument("root")
-    enter.add_argument("run", nargs=argparse.REMAINDER)
     sub.add_parser("build").add_argument("work")
     sub.add_parser("finish").add_argument("work")
     opts = parser.parse_args()
@@ -99,8 +92,11 @@ def run(opts):
         print(sums.write(Path(opts.folder)))
         return 0
     if opts.command == "manifests":
-        from release import manifests
-        print(manifests.write(Path(opts.folder), opts.url))
+        from release import contents, manifests, project
+        version = project.version()
+        packages = [contents.read(Path(opts.folder) / build.package(version))
+                    for build in builds.released() if build.windows]
+        print(manifests.write(Path(opts.folder), opts.url, packages))
         return 0
     if opts.command == "root":
         folder = Path(tempfile.mkdtemp(prefix="vennocast-root.", dir=root.scratch_folder()))
@@ -116,8 +112,6 @@ def run(opts):
     if opts.command == "mirror":
         print(root.mirror())
         return 0
-    if opts.command == "enter":
-        return root.enter(opts.root, opts.run, opts.secrets)
     if opts.command in ("build", "finish"):
         from release import build
         (build.run if opts.command == "build" else build.finish)(Path(opts.work))

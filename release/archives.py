@@ -171,6 +171,7 @@ class Listing:
     kind: str                                   # "zip" or "tar.gz"
     members: list = field(default_factory=list)
     tail: str = ""                              # SHA-256 of what follows the last member
+    sha256: str = ""                            # of the file as a whole
 
     def by_name(self):
         return {member.name: member for member in self.members}
@@ -180,15 +181,17 @@ class Listing:
 
 
 def read(path, keep=(), sink=None):
-    """The Listing of the zip or tar.gz at `path`, or Refused.  The bytes of
-    each member named in `keep` (by its path under the top folder) are kept
-    in it, and may be at most LIMITS["record"]; sink(name, chunk), where
-    given, gets every member's bytes as they are read."""
+    """The Listing of the zip or tar.gz at `path`, with the file's SHA-256,
+    or Refused.  The bytes of each member named in `keep` (by its path under
+    the top folder) are kept in it, and may be at most LIMITS["record"];
+    sink(name, chunk), where given, gets every member's bytes as they are
+    read."""
     size = os.path.getsize(path)
     if size > LIMITS["download"]:
         raise Refused(f"it is {size} bytes, more than the {LIMITS['download']} that a package "
                       "may be")
-    with open(path, "rb") as file:
+    with open(path, "rb") as raw:
+        file = _Hashed(raw)
         head = file.read(4)
         file.seek(0)
         if head == b"PK\x03\x04":
@@ -197,8 +200,35 @@ def read(path, keep=(), sink=None):
             listing = _read_tar_gz(file, keep, sink)
         else:
             raise Refused("it is neither a zip nor a tar.gz")
+        listing.sha256 = file.sha256()
     _check_tree(listing)
     return listing
+
+
+class _Hashed:
+    """A file, read as the readers read it (here and there), hashed as a
+    whole in the same pass: each read that goes on from the bytes hashed so
+    far is hashed; what no read reached that way is read at the end."""
+
+    def __init__(self, file):
+        self.file, self.hash, self.done = file, hashlib.sha256(), 0
+
+    def seek(self, offset):
+        self.file.seek(offset)
+
+    def read(self, size=-1):
+        at = self.file.tell()
+        data = self.file.read(size)
+        if at <= self.done < at + len(data):
+            self.hash.update(memoryview(data)[self.done - at:])
+            self.done = at + len(data)
+        return data
+
+    def sha256(self):
+        self.file.seek(self.done)
+        for chunk in iter(lambda: self.file.read(CHUNK), b""):
+            self.hash.update(chunk)
+        return self.hash.hexdigest()
 
 
 def _check_name(raw, folder, windows=False):

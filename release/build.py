@@ -2,12 +2,11 @@
 # SPDX-License-Identifier: MIT
 
 """The steps inside a Debian root, as its plan gives them.  run(): install
-the recorded packages, lay out each commit's sources (and write their
-source archives), and run each release workflow into WORK/out, the
-sources' own code as an unprivileged user in namespaces of its own; then
-finish(), the one step that the signing variables reach: sign or put a
-signature on each exe, and write the manifests and SHA256SUMS into
-WORK/out."""
+the recorded packages, write the source archive of each commit's tree
+where asked, and run each release workflow into WORK/out, the sources' own
+code as an unprivileged user in namespaces of its own; then finish(), the
+one step that the signing variables reach: sign or put a signature on each
+exe, and write the manifests and SHA256SUMS into WORK/out."""
 
 import os
 import pwd
@@ -15,8 +14,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from release import (Failure, authenticode, builds, manifests, output_of, plan, project, root,
-                     source, sums)
+from release import (Failure, authenticode, contents, manifests, output_of, plan, root, source,
+                     sums)
 
 # Who builds the sources: their configure, build and package steps are
 # code that a package's sources bring, and run as this user, with no
@@ -32,22 +31,17 @@ CONFINED = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagat
 
 def install(wanted):
     """The packages [(name, version)] at their versions, where the mirror
-    still has them, else the mirror's; returns where it could not follow
-    them: the rebuild is then not like for like."""
+    still has them, else the mirror's: the rebuilt BUILDINFO's
+    Installed-Build-Depends then shows which, and the comparison names
+    them."""
     madison = output_of("apt-cache", "madison", *sorted({name.split(":")[0]
                                                          for name, _ in wanted}))
     available = {tuple(part.strip() for part in line.split("|")[:2])
                  for line in madison.splitlines()}
-    installs, notes = [], []
-    for name, version in wanted:
-        if (name.split(":")[0], version) in available:
-            installs.append(f"{name}={version}")
-        else:
-            notes.append(f"{name} {version} is not on the mirror; the rebuild used the mirror's")
-            installs.append(name)
+    installs = [f"{name}={version}" if (name.split(":")[0], version) in available else name
+                for name, version in wanted]
     output_of("apt-get", "install", "-y", "-q", "--no-install-recommends", "--allow-downgrades",
               *installs, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    return notes
 
 
 def confined(command, home):
@@ -81,19 +75,10 @@ def workflow(tree, build, work):
     if status != 0:
         raise Failure(f"the workflow {build.preset} failed:\n" +
                       log.read_text(errors="replace")[-6000:])
-    # The sources' own list of builds, and their own version, name it.
-    name = builds.by_preset(build.preset, tree).package(project.version(tree))
-    made = Path(os.path.realpath(copy / "build" / build.preset / name))
+    made = Path(os.path.realpath(copy / "build" / build.preset / build.package))
     if not (made.is_relative_to(os.path.realpath(copy)) and made.is_file()):
-        raise Failure(f"the workflow {build.preset} made no {name}")
+        raise Failure(f"the workflow {build.preset} made no {build.package}")
     return made
-
-
-def _tree(work, sources):
-    """Where run() laid out the sources of one commit."""
-    if sources.tree:
-        return work / sources.tree
-    return next((work / "trees" / sources.commit).iterdir())
 
 
 def run(work):
@@ -103,19 +88,13 @@ def run(work):
     steps = plan.Plan.load(work)
     out = work / "out"
     out.mkdir(exist_ok=True)
-    result = plan.Result()
     if steps.install is not None:
         print(f"Installing the {len(steps.install)} packages that BUILDINFO records", flush=True)
-        result.notes = install(steps.install)
-    trees = {}
-    for sources in steps.sources:
-        if sources.tar:
-            trees[sources.commit] = source.tree_of(work / sources.tar, sources.commit,
-                                                   sources.time, work / "trees" / sources.commit)
-            if steps.source_archives:
-                source.archive(trees[sources.commit], out, sources.time)
-        else:
-            trees[sources.commit] = work / sources.tree
+        install(steps.install)
+    trees = {sources.commit: work / sources.tree for sources in steps.sources}
+    if steps.source_archives:
+        for sources in steps.sources:
+            source.archive(trees[sources.commit], out, sources.time)
     made = {}
     for build in steps.builds:
         key = (build.commit, build.preset, build.source_date)
@@ -124,13 +103,14 @@ def run(work):
         target = out / build.output
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(made[key], target)
-    result.save(work)
 
 
 def finish(work):
     """What WORK/plan.json asks of this root once its builds are made: the
-    signatures, the manifests and SHA256SUMS."""
+    signatures, the manifests and SHA256SUMS, of one table of the files'
+    hashes, each package read once after it is signed."""
     work = Path(work)
+    root.signing_variables()
     steps = plan.Plan.load(work)
     out = work / "out"
     for build in steps.builds:
@@ -141,7 +121,13 @@ def finish(work):
                   f"{authenticode.PKCS12}", flush=True)
         elif build.signature:
             authenticode.sign_package(target, (work / build.signature).read_bytes())
+    if not (steps.publish_url or steps.sums):
+        return
+    read = {build.output: contents.read(out / build.output) for build in steps.builds
+            if build.sign}
     if steps.publish_url:
-        print(manifests.write(out, steps.publish_url, _tree(work, steps.sources[0])), flush=True)
+        tree = work / steps.sources[0].tree
+        print(manifests.write(out, steps.publish_url, list(read.values()), tree), flush=True)
     if steps.sums:
-        print(sums.write(out), flush=True)
+        hashes = {name: package.sha256 for name, package in read.items()}
+        print(sums.write(out, hashes), flush=True)

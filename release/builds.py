@@ -8,6 +8,7 @@ package's file suffix (VENNOCAST_PACKAGE_SUFFIX, which CMake names the
 package with) and the Debian package of its compiler
 (VENNOCAST_TOOLCHAIN_PACKAGE)."""
 
+import functools
 import json
 from dataclasses import dataclass
 from pathlib import Path
@@ -33,7 +34,21 @@ class Build:
     toolchain: str    # the Debian package of its compiler
 
     def package(self, version):
+        """The package's file name: the one place where it is worked out
+        in the release program (CMakeLists.txt names the file that it
+        makes by the same rule, and the build in a root checks that it
+        made this one)."""
         return f"vennocast-{version}-{self.suffix}"
+
+    @property
+    def kind(self):
+        return "zip" if self.suffix.endswith(".zip") else "tar.gz"
+
+    @property
+    def windows(self):
+        """A Windows build: its package is a zip, its exe is signed, and
+        the manifests name it."""
+        return self.kind == "zip"
 
 
 def _presets(top):
@@ -54,13 +69,19 @@ def _cache(presets, name):
 
 def released(top=TOP):
     """The released builds, in the order that the release makes them."""
+    return list(_released(str(top)))
+
+
+@functools.lru_cache(maxsize=None)
+def _released(top):
+    """CMakePresets.json read once in a run, for each tree."""
     presets = _presets(top)
     builds = []
     for name in presets["vendor"]["vennocast"]["released"]:
         cache = _cache(presets, name)
         builds.append(Build(name, cache["VENNOCAST_PACKAGE_SUFFIX"],
                             cache["VENNOCAST_TOOLCHAIN_PACKAGE"]))
-    return builds
+    return tuple(builds)
 
 
 def by_preset(preset, top=TOP):

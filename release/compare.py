@@ -4,22 +4,24 @@
 """How a package differs from its rebuild.  A package is reproduced only
 where it is the rebuild's bytes, as a whole file; where it is not, this
 says how: each member whose bytes, type, mode or time differ, or is in
-one alone, each BUILDINFO field that differs, and where every member is
-the same, what of the archive around them differs."""
+one alone, each BUILDINFO field that differs (each recorded Debian package
+that the rebuild had at another version, or not at all: the rebuild was
+not like for like), and where every member is the same, what of the
+archive around them differs."""
 
 import shutil
 import subprocess
 
-from release import archives, records, sums
+from release import archives, records
 
 
 def differences(sha256, listing, rebuilt):
     """[what differs] between the package (of SHA-256 `sha256`, read as
     `listing`, with its BUILDINFO kept) and the rebuild at `rebuilt`; none
     where they are the same file."""
-    if sha256 == sums.file_sha256(rebuilt):
-        return []
     theirs = archives.read(rebuilt, keep=(records.BUILDINFO,))
+    if sha256 == theirs.sha256:
+        return []
     ours, built = listing.by_name(), theirs.by_name()
     found = []
     for name in sorted(set(ours) | set(built)):
@@ -64,7 +66,9 @@ def _record_differences(mine, its):
         mine, built = ours.get(name), theirs.get(name)
         if mine == built:
             continue
-        if isinstance(mine, list) and isinstance(built, list):
+        if name == "Installed-Build-Depends" and _unlike(mine, built):
+            said += _unlike(mine, built)
+        elif isinstance(mine, list) and isinstance(built, list):
             extra = [entry for entry in mine if entry not in set(built)]
             lacking = [entry for entry in built if entry not in set(mine)]
             said.append(f"{name} holds {len(extra)} entries that the rebuild's does not "
@@ -72,6 +76,22 @@ def _record_differences(mine, its):
         else:
             said.append(f"{name} is {_shown(mine)}, the rebuild's {_shown(built)}")
     return said
+
+
+def _unlike(recorded, installed):
+    """Where the rebuild did not have the Debian packages that the
+    package's Installed-Build-Depends records, at their versions (the
+    mirror had one no longer): each, and each that it had besides; [] where
+    either is no list of packages."""
+    try:
+        ours, theirs = (dict(records.installed(entries)) for entries in (recorded, installed))
+    except (records.Invalid, TypeError):
+        return []
+    said = [f"not like for like: BUILDINFO records {name} {version}; the rebuild had "
+            + (f"{theirs[name]}" if name in theirs else "none") for name, version in ours.items()
+            if theirs.get(name) != version]
+    return said + [f"not like for like: the rebuild had {name} {version}, which BUILDINFO does "
+                   "not record" for name, version in theirs.items() if name not in ours]
 
 
 def _shown(value):

@@ -13,7 +13,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from release import Failure, builds, manifests, output_of, plan, project, root, source
+from release import Failure, builds, manifests, output_of, plan, root, source
 
 
 def make(top=builds.TOP):
@@ -29,30 +29,27 @@ def make(top=builds.TOP):
         named = os.environ.get(variable, "")
         if named and not os.path.isfile(named):
             raise Failure(f"{variable} names {named}, which is not a file")
-    commit = output_of("git", "-C", top, "rev-parse", "HEAD").strip()
-    commit_time = int(output_of("git", "-C", top, "log", "-1", "--format=%ct", "HEAD"))
-    version = project.version(top)
+    commit, commit_time = source.commit_in(top)
     out = top / "build" / "release"
     shutil.rmtree(out, ignore_errors=True)
     work = Path(tempfile.mkdtemp(prefix="vennocast-release.", dir=root.scratch_folder()))
     try:
         given = work / "in"
-        given.mkdir()
-        source.git_tar(top, commit, given / "sources.tar")
-        shutil.copytree(top / "release", given / "release",
-                        ignore=shutil.ignore_patterns("__pycache__"))
+        # The commit's tree is this one (git status says so): its release
+        # program, which runs in the root, is the one running here.
+        tree, version = source.tree_of_commit(top, commit, commit_time, given / "sources")
+        program = str(tree.relative_to(given))
         steps = plan.Plan(
-            suite=root.local_suite(), sources=[plan.Sources(commit, commit_time,
-                                                            tar="sources.tar")],
+            sources=[plan.Sources(commit, commit_time, program)],
             builds=[plan.Build(commit, build.preset, commit_time, build.package(version),
-                               sign=build.suffix.endswith(".zip"))
+                               build.package(version), sign=build.windows)
                     for build in builds.released(top)],
             source_archives=True, publish_url=url, sums=True)
         steps.save(given)
         short = commit[:7]
         root.say("release", f"building {short} in a new Debian root")
-        root.build_in_root(work, given, steps.suite, builds.root_packages(top), out,
-                           secrets=True)
+        root.build(work, given, program, root.local_suite(), builds.root_packages(top), out,
+                   secrets=True)
     finally:
         root.remove_tree(work)
     root.say("release", f"{short} in {out.relative_to(top)}:")

@@ -12,10 +12,11 @@ with it where its maker says where its files will be published
 
 Both install the Windows zip as it is, a portable program with no
 installer.  What they say that the project says elsewhere is read there:
-the version and the time from the zip's BUILDINFO, its architecture from
-its exe, its hash from its bytes, the rest from the sources (project.py).
-The winget files name their schema, as the community repository's do, by
-the $id of the official schema that the tests validate them against."""
+the version, the exe's name and the time from the zip's BUILDINFO, its architecture
+from its exe, its hash from its bytes (the zip read once, by contents.read),
+the rest from the sources (project.py).  The winget files name their
+schema, as the community repository's do, by the official schema's $id
+(SCHEMA), which the tests check against the schema itself."""
 
 import datetime
 import json
@@ -24,13 +25,14 @@ import re
 import urllib.parse
 from pathlib import Path
 
-from release import Failure, archives, builds, project, records, sums
+from release import Failure, builds, project, records
 
 PUBLISH_URL = "VENNOCAST_PUBLISH_URL"
 IDENTIFIER = f"{project.NAME}.{project.NAME}"
 MANIFEST_VERSION = "1.10.0"
 LOCALE = "en-US"
-SCHEMAS = Path("tests") / "fixtures"
+# The $id of the official schema of each kind of winget file.
+SCHEMA = "https://aka.ms/winget-manifest.{kind}.{version}.schema.json"
 # winget's and Scoop's names of a PE file's machine (IMAGE_FILE_MACHINE_*).
 ARCHITECTURES = {0x014C: ("x86", "32bit"), 0x8664: ("x64", "64bit"), 0xAA64: ("arm64", "arm64")}
 
@@ -47,42 +49,36 @@ def checked_url(url):
     return url if url.endswith("/") else f"{url}/"
 
 
-def _installer(folder, build, version):
-    """What the manifests say of one Windows package in `folder`."""
+def _installer(package):
+    """What the manifests say of one Windows package (contents.Package)."""
     import pefile  # here, so that the maker's machine needs it not: this runs in the root
-    path = Path(folder) / build.package(version)
-    chunks = []
-    listing = archives.read(path, keep=(records.BUILDINFO,))
-    fields = records.read(listing.by_name()[f"{listing.top()}/{records.BUILDINFO}"].data)
-    exe = f"{listing.top()}/{fields['Exe']}"
-    archives.read(path, sink=lambda name, chunk: chunks.append(chunk) if name == exe else None)
-    machine = pefile.PE(data=b"".join(chunks), fast_load=True).FILE_HEADER.Machine
+    fields = records.read(package.buildinfo())
+    exe = f"{package.listing.top()}/{fields['Exe']}"
+    machine = pefile.PE(data=package.exe(fields["Exe"]), fast_load=True).FILE_HEADER.Machine
     if machine not in ARCHITECTURES:
         raise Failure(f"{exe} is for a machine ({machine:#x}) that the manifests do not name")
-    return {"file": path.name, "sha256": sums.file_sha256(path), "top": listing.top(),
-            "exe": fields["Exe"], "architecture": ARCHITECTURES[machine],
+    return {"file": Path(package.path).name, "sha256": package.sha256,
+            "version": fields["Version"],
+            "top": package.listing.top(), "exe": fields["Exe"],
+            "architecture": ARCHITECTURES[machine],
             "date": datetime.datetime.fromtimestamp(int(fields["Source-Date-Epoch"]),
                                                     datetime.timezone.utc).date().isoformat()}
 
 
-def _schema_id(kind, top):
-    name = f"winget-manifest.{kind}.{MANIFEST_VERSION}.json"
-    return json.loads((Path(top) / SCHEMAS / name).read_text())["$id"]
-
-
-def _yaml(fields, kind, top):
+def _yaml(fields, kind):
     import yaml  # here, so that the maker's machine needs it not: this runs in the root
-    return (f"# yaml-language-server: $schema={_schema_id(kind, top)}\n\n" +
+    schema = SCHEMA.format(kind=kind.lower(), version=MANIFEST_VERSION)
+    return (f"# yaml-language-server: $schema={schema}\n\n" +
             yaml.safe_dump(fields, sort_keys=False, allow_unicode=True, width=1000))
 
 
-def write(folder, url, top=builds.TOP):
+def write(folder, url, packages, top=builds.TOP):
     """folder/manifests/ of the release in `folder`, published at `url`,
-    from the sources in `top`; returns what to say of it."""
+    of its Windows packages (contents.Package), from the sources in `top`;
+    returns what to say of it."""
     url = checked_url(url)
-    version = project.version(top)
-    windows = [_installer(folder, build, version) for build in builds.released(top)
-               if build.suffix.endswith(".zip")]
+    windows = [_installer(package) for package in packages]
+    version = windows[0]["version"]
     common = {"PackageIdentifier": IDENTIFIER, "PackageVersion": version}
     winget = {
         "": {**common, "DefaultLocale": LOCALE, "ManifestType": "version",
@@ -112,7 +108,7 @@ def write(folder, url, top=builds.TOP):
     (out / "scoop").mkdir()
     for suffix, fields in winget.items():
         (out / "winget" / f"{IDENTIFIER}{suffix}.yaml").write_text(
-            _yaml(fields, kinds[suffix], top))
+            _yaml(fields, kinds[suffix]))
     app = {"version": version, "description": project.summary(top), "homepage": url,
            "license": project.licence(top)}
     packages = {each["architecture"][1]: {"url": url + each["file"], "hash": each["sha256"],

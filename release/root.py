@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 
 """A new minimal Debian root, made, mounted, used and removed by
-mmdebstrap, from the mirror that apt already uses; and the way into it for
-a command, with the signing files on a file system in memory where the
-command is the one that signs.
+mmdebstrap, from the mirror that apt already uses, and the steps of the
+release program run in it by mmdebstrap's hooks, which chroot into it; the
+signing files go in on a file system in memory for the step that signs,
+and for it alone.
 
 VENNOCAST_DEBIAN_ROOT, where set, names a tarball of a root that make()
 made with builds.root_packages(), to start from instead of the mirror: the
@@ -18,7 +19,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from release import Failure, builds, output_of, plan, toolchain
+from release import Failure, output_of, toolchain
 
 STARTING_ROOT = "VENNOCAST_DEBIAN_ROOT"
 # The variables that name files which a command in the root may read, and
@@ -56,14 +57,8 @@ def mirror_sources(suite):
 
 def mirror():
     """The Debian mirror of this machine's release."""
-    return next(line.split(" ")[1] for line in mirror_sources(local_suite()).splitlines()
-                if line.split(" ")[2] == local_suite())
-
-
-def python_command(*words):
-    """The shell words that run the release program from this tree."""
-    return shlex.join(["env", f"PYTHONPATH={builds.TOP}", sys.executable, "-P", "-m", "release",
-                       *map(str, words)])
+    suite = local_suite()
+    return mirror_of(mirror_sources(suite), suite)
 
 
 def without_secrets():
@@ -92,8 +87,12 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     if status != 0:
         shown = f"; its output is in {log.name}" if log else " (its output is above)"
-        raise Failure(f"mmdebstrap could not make a Debian root of {suite} from "
+        raise NotMade(f"mmdebstrap could not make a Debian root of {suite} from "
                       f"{mirror_of(sources, suite)}, or a command in it failed{shown}")
+
+
+class NotMade(Failure):
+    """mmdebstrap ran, and could not make the root or run a step in it."""
 
 
 def run_to_its_end(command, **options):
@@ -124,32 +123,39 @@ def mirror_of(sources, suite):
                  if line.split(" ")[2] == suite), "the mirror")
 
 
-def enter(root, command, secrets=False):
-    """Runs `command` in the root (from an mmdebstrap hook), as root, with
-    no standard input and an environment of its own: HOME, PATH, and, where
-    `secrets` says, the signing variables.  The files that those name are
-    copied to a file system in memory in the root, which is TMPDIR too, so
-    that no key is written to a disk; it goes when the command ends."""
-    env = {"HOME": "/root", "PATH": PATH, "LC_ALL": "C.UTF-8"}
-    if secrets:
-        env.update({name: os.environ[name] for name in SECRET_VALUES if os.environ.get(name)})
-    named = [name for name in SECRET_FILES if secrets and os.environ.get(name)]
-    secrets = Path(f"{root}{SECRETS_IN_ROOT}")
-    if named:
-        secrets.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700,size=64m", "vennocast-secrets",
-                        str(secrets)], check=True)
-    try:
-        for name in named:
-            shutil.copyfile(os.environ[name], secrets / name)
-            env[name] = f"{SECRETS_IN_ROOT}/{name}"
-        if named:
-            env["TMPDIR"] = SECRETS_IN_ROOT
-        return subprocess.run(["chroot", str(root), *command], env=env,
-                              stdin=subprocess.DEVNULL).returncode
-    finally:
-        if named:
-            subprocess.run(["umount", str(secrets)], check=True)
+def step(name, program, secrets=False):
+    """The shell command of a hook that runs the release program's step
+    `name` on /work in the root "$1", from the folder /work/`program`, as
+    root, with no standard input and an environment of its own: HOME, PATH,
+    the locale.  Where `secrets` says, the signing files that the signing
+    variables name, and those variables' values, are first copied to a file
+    system in memory in the root, which is TMPDIR too and goes when the
+    step ends, so that no key is written to a disk; the step takes them
+    from there (signing_variables())."""
+    env = ["env", "-i", "HOME=/root", f"PATH={PATH}", "LC_ALL=C.UTF-8",
+           f"PYTHONPATH=/work/{program}"] + [f"TMPDIR={SECRETS_IN_ROOT}"] * secrets
+    run = 'chroot "$1" ' + shlex.join(env + ["python3", "-B", "-P", "-m", "release", name,
+                                             "/work"])
+    if not secrets:
+        return f"{run} </dev/null"
+    copies = "".join(f'[ -z "${{{name}:-}}" ] || cp "${name}" "$s/{name}"\n'
+                     for name in SECRET_FILES)
+    copies += "".join(f'[ -z "${{{name}:-}}" ] || printf %s "${name}" >"$s/{name}"\n'
+                      for name in SECRET_VALUES)
+    return (f'set -eu\ns="$1{SECRETS_IN_ROOT}"\nmkdir -p "$s"\n'
+            'mount -t tmpfs -o mode=0700,size=64m vennocast-secrets "$s"\n'
+            f"trap 'umount \"$s\"' EXIT\n{copies}{run} </dev/null\n")
+
+
+def signing_variables():
+    """In the step that signs, the signing variables, from the file system
+    in memory that step() made: each file's path where the variable names
+    a file, else its value."""
+    folder = Path(SECRETS_IN_ROOT)
+    for name in SECRET_FILES + SECRET_VALUES:
+        if (folder / name).is_file():
+            os.environ[name] = str(folder / name) if name in SECRET_FILES \
+                else (folder / name).read_text()
 
 
 def remove_tree(folder):
@@ -177,31 +183,24 @@ def say(who, text):
     print(f"{who}: {text}", file=sys.stderr, flush=True)
 
 
-def build_in_root(work, given, suite, include, out, log=None, secrets=False):
-    """The folder `given` (with the release program and plan.json) as /work
-    in a new root of `suite` holding `include`, `python3 -m release build`
-    and then `finish` run there, and /work/out copied to `out`; returns the
-    root's Result.  Only `finish`, which signs, gets the signing variables,
-    and only where `secrets` says."""
-    def inside(step):
-        return shlex.join(["env", "PYTHONPATH=/work", "python3", "-P", "-m", "release", step,
-                           "/work"])
+def build(work, given, program, suite, include, out, log=None, secrets=False):
+    """The folder `given` (plan.json and what it names) as /work in a new
+    root of `suite` holding `include`, the release program's steps `build`
+    and then `finish` run there from /work/`program`, and /work/out copied
+    to `out`.  Only `finish`, which signs, gets the signing variables, and
+    only where `secrets` says.  Where mmdebstrap fails, its output, kept in
+    `log` where given, is the reason; any other failure says its own."""
     hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
-             f'{python_command("enter")} "$1" {inside("build")}',
-             f'{python_command("enter", *["--secrets"] * secrets)} "$1" {inside("finish")}',
-             f"sync-out /work/out {shlex.quote(str(out))}",
-             f"copy-out /work/{plan.RESULT} {shlex.quote(str(work))}"]
+             step("build", program), step("finish", program, secrets),
+             f"sync-out /work/out {shlex.quote(str(out))}"]
     Path(out).mkdir(parents=True, exist_ok=True)
     folder = Path(work) / "root"
     folder.mkdir(exist_ok=True)
-    if log:
-        with open(log, "wb") as said:
-            try:
-                make(folder, suite, include, hooks, log=said, secrets=secrets)
-            except Failure:
-                raise Failure(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}")
-    else:
-        make(folder, suite, include, hooks, secrets=secrets)
-    result = plan.Result.load(Path(work) / plan.RESULT)
-    (Path(work) / plan.RESULT).unlink()
-    return result
+    if not log:
+        return make(folder, suite, include, hooks, secrets=secrets)
+    with open(log, "wb") as said:
+        try:
+            make(folder, suite, include, hooks, log=said, secrets=secrets)
+        except NotMade:
+            raise NotMade(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}") \
+                from None

@@ -10,7 +10,7 @@ import subprocess
 import tarfile
 from pathlib import Path
 
-from release import Failure, archives, output_of, records
+from release import Failure, archives, output_of, printable, records
 
 
 def commit_of(tree):
@@ -26,10 +26,32 @@ def commit_of(tree):
         return fields["Commit"], int(fields["Commit-Time"]), False
     if not shutil.which("git"):
         raise Failure("git not found: the package records the commit it is made from")
-    git = ["git", "-C", tree]
-    return (output_of(*git, "rev-parse", "--verify", "HEAD").strip(),
-            int(output_of(*git, "log", "-1", "--format=%ct", "HEAD")),
-            bool(output_of(*git, "status", "--porcelain", "--untracked-files=all").strip()))
+    return (*commit_in(tree), bool(output_of("git", "-C", tree, "status", "--porcelain",
+                                             "--untracked-files=all").strip()))
+
+
+def commit_in(clone, named="HEAD"):
+    """(the commit that `named` names in the clone, its time), or Failure
+    where it names none."""
+    found = subprocess.run(["git", "-C", str(clone), "rev-parse", "--verify", "--quiet",
+                            "--end-of-options", f"{named}^{{commit}}"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if found.returncode != 0:
+        raise Failure(f"{printable(named)} is not a commit of the clone {clone}")
+    commit = found.stdout.strip()
+    return commit, int(output_of("git", "-C", clone, "log", "-1", "--format=%ct", commit))
+
+
+def tree_of_commit(clone, commit, commit_time, folder):
+    """The files of the commit, as git archive gives them, under
+    folder/vennocast-VERSION/ with COMMIT: (that folder, VERSION)."""
+    Path(folder).mkdir(parents=True, exist_ok=True)
+    tar = Path(folder) / f"{commit}.tar"
+    git_tar(clone, commit, tar)
+    try:
+        return tree_of(tar, commit, commit_time, folder)
+    finally:
+        tar.unlink()
 
 
 def git_tar(clone, commit, output):
@@ -45,7 +67,7 @@ def git_tar(clone, commit, output):
 
 def tree_of(tar, commit, commit_time, folder):
     """The files of `tar` (git archive's, of the commit) under
-    folder/vennocast-VERSION/, with COMMIT; returns that folder."""
+    folder/vennocast-VERSION/, with COMMIT: (that folder, VERSION)."""
     with tarfile.open(tar) as files:
         regular = [info for info in files.getmembers() if info.isfile()]
         version = next((files.extractfile(info).read().decode().strip()
@@ -60,7 +82,7 @@ def tree_of(tar, commit, commit_time, folder):
             path.chmod(0o755 if info.mode & 0o100 else 0o644)
     (top / records.COMMIT).write_text(records.write([("Commit", commit),
                                                      ("Commit-Time", commit_time)]))
-    return top
+    return top, version
 
 
 def _executable(path):

@@ -21,12 +21,16 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
-def write(folder):
+def write(folder, known=None):
     """folder/SHA256SUMS of every file there (and in its folders), signed
-    where a key is given; returns what to say of the signature."""
+    where a key is given; returns what to say of the signature.  `known`
+    gives {name under folder: SHA-256} of files already hashed, which are
+    not read again."""
+    known = known or {}
     files = sorted((path for path in folder.rglob("*")
                     if path.is_file() and path.name not in (NAME, f"{NAME}.asc")),
                    key=lambda path: path.relative_to(folder).parts)
-    (folder / NAME).write_text("".join(f"{file_sha256(path)}  {path.relative_to(folder)}\n"
-                                       for path in files))
+    (folder / NAME).write_text("".join(
+        f"{known.get(str(path.relative_to(folder))) or file_sha256(path)}  "
+        f"{path.relative_to(folder)}\n" for path in files))
     return openpgp.sign(folder / NAME)

@@ -5,6 +5,7 @@
 what the link put into it (GNU ld's map), what it loads (objdump), which
 Debian package holds each file, and those packages' versions (dpkg)."""
 
+import functools
 import os
 import platform
 import re
@@ -20,7 +21,9 @@ def os_release():
     return platform.freedesktop_os_release()
 
 
+@functools.lru_cache(maxsize=None)
 def architecture():
+    """dpkg's architecture of this machine, asked once in a run."""
     return output_of("dpkg", "--print-architecture").strip()
 
 

@@ -20,14 +20,13 @@ a verdict of its own, whatever becomes of the others."""
 import hashlib
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from release import (Failure, archives, authenticode, builds, compare, plan, printable, records,
-                     root, source, sums)
+from release import (Failure, archives, authenticode, builds, compare, contents, plan, printable,
+                     project, records, root, source)
 
 
 @dataclass
@@ -35,9 +34,12 @@ class Download:
     path: Path
     listing: archives.Listing
     fields: dict
-    sha256: str
     signature: bytes = None                 # the exe's Authenticode signature, where it has one
     signed: authenticode.Signature = None   # what it says, once verified
+
+    @property
+    def sha256(self):
+        return self.listing.sha256
 
     @property
     def output(self):
@@ -70,16 +72,7 @@ def sources_of(top, commit):
         return Sources(top, recorded, commit_time, True)
     if not shutil.which("git"):
         raise Failure("git not found: it takes the commit's files from this clone")
-    named = commit or "HEAD"
-    found = subprocess.run(["git", "-C", str(top), "rev-parse", "--verify", "--quiet",
-                            "--end-of-options", f"{named}^{{commit}}"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if found.returncode != 0:
-        raise Failure(f"{printable(named)} is not a commit of the clone {top}")
-    full = found.stdout.strip()
-    commit_time = subprocess.run(["git", "-C", str(top), "log", "-1", "--format=%ct", full],
-                                 check=True, stdout=subprocess.PIPE, text=True).stdout
-    return Sources(top, full, int(commit_time), False)
+    return Sources(top, *source.commit_in(top, commit or "HEAD"), False)
 
 
 def check(path, scratch, sources):
@@ -88,16 +81,16 @@ def check(path, scratch, sources):
     if not path.is_file():
         raise Failure("no such file" if not path.exists() else "refused: it is not a file")
     try:
-        listing = archives.read(path, keep=(records.BUILDINFO,))
+        package = contents.read(path)
     except archives.Refused as refused:
         raise Failure(f"refused: {printable(refused)}") from None
     except OSError as error:
         raise Failure(f"cannot be read: {printable(error)}") from None
-    member = listing.by_name().get(f"{listing.top()}/{records.BUILDINFO}")
-    if member is None or member.kind != "file":
+    listing, record = package.listing, package.buildinfo()
+    if record is None:
         raise Failure("refused: it holds no BUILDINFO: it is not a release that can be rebuilt")
     try:
-        fields = records.checked_buildinfo(member.data)
+        fields = records.checked_buildinfo(record)
     except records.Invalid as invalid:
         raise Failure(f"refused: its BUILDINFO: {printable(invalid)}") from None
     build = builds.by_preset(fields["Preset"], sources.folder)
@@ -113,12 +106,11 @@ def check(path, scratch, sources):
                          "the source archive of its release" if sources.archive else
                          f"are checked out at commit {sources.commit}: check out its commit, "
                          "or name it with --commit"))
-    download = Download(path, listing, fields, sums.file_sha256(path))
+    download = Download(path, listing, fields)
     exe = f"{listing.top()}/{fields['Exe']}"
     if exe.endswith(".exe") and exe in listing.by_name():
         copy = scratch / f"{download.sha256}.exe"
-        with open(copy, "wb") as out:
-            archives.read(path, sink=lambda name, chunk: out.write(chunk) if name == exe else None)
+        copy.write_bytes(package.exe(fields["Exe"]))
         try:
             download.signature = authenticode.signature_of(copy, fields["Exe"])
             if download.signature:
@@ -150,10 +142,10 @@ def verify(packages, commit=None, top=builds.TOP):
                 print(f"{printable(package)}: {failure}", flush=True)
                 status = 1
         if downloads:
-            notes = rebuild(downloads, work, sources)
+            failed = rebuild(downloads, work, sources)
             for download in downloads:
                 status |= report(download, work / "out" / download.output,
-                                 notes[download.output], sources)
+                                 failed.get(download.output), sources)
     finally:
         root.remove_tree(work)
     minutes, seconds = divmod(int(time.monotonic() - started), 60)
@@ -164,66 +156,79 @@ def verify(packages, commit=None, top=builds.TOP):
 def rebuild(downloads, work, sources):
     """Each download rebuilt into work/out/ (named Download.output), in one
     root for all whose BUILDINFO records the same suite and packages;
-    returns {output: where a root could not follow its record, or a
-    Failure where the rebuild failed}."""
+    returns {output: a Failure where its rebuild failed}.
+
+    What runs as root in the root is this release program, never code
+    that a package brings: from an unpacked source archive, the sources
+    given are this tree itself (its release/ is the one running); in a
+    clone, the commit's tree may hold another release/ than the one
+    running (another commit, or changes not committed), so the running
+    one goes in beside it.  The sources' own code is only built, by an
+    unprivileged user (build.confined)."""
     given = work / "in"
     (given / "signatures").mkdir(parents=True)
-    shutil.copytree(builds.TOP / "release", given / "release",
-                    ignore=shutil.ignore_patterns("__pycache__"))
     if sources.archive:
-        tree = given / "sources" / sources.commit
+        tree = given / "sources" / sources.commit / sources.folder.name
         shutil.copytree(sources.folder, tree, symlinks=True,
                         ignore=lambda folder, names: ["build"] if Path(folder) == sources.folder
                         else [])
-        commit = plan.Sources(sources.commit, sources.time, tree=str(tree.relative_to(given)))
+        version, program, presets = project.version(sources.folder), tree, sources.folder
     else:
-        tar = given / "sources" / f"{sources.commit}.tar"
-        tar.parent.mkdir(parents=True, exist_ok=True)
-        source.git_tar(sources.folder, sources.commit, tar)
-        commit = plan.Sources(sources.commit, sources.time, tar=str(tar.relative_to(given)))
+        tree, version = source.tree_of_commit(sources.folder, sources.commit, sources.time,
+                                              given / "sources" / sources.commit)
+        program, presets = given / "program", tree
+        shutil.copytree(builds.TOP / "release", program / "release",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    commit = plan.Sources(sources.commit, sources.time, str(tree.relative_to(given)))
     groups = {}
     for download in downloads:
         fields = download.fields
         key = (fields.get("Build-Suite") or root.local_suite(),
                tuple(fields["Installed-Build-Depends"]))
         groups.setdefault(key, []).append(download)
-    notes = {}
+    failed = {}
     for (suite, installed), members in groups.items():
-        steps = plan.Plan(suite=suite, install=[list(entry) for entry in installed],
-                          sources=[commit], builds=[])
-        for download in members:
+        steps = plan.Plan(install=[list(entry) for entry in installed], sources=[commit],
+                          builds=[])
+        for download in members[:]:
+            build = builds.by_preset(download.fields["Preset"], presets)
+            if build is None:  # in a clone, the commit's presets may release other builds
+                failed[download.output] = Failure(f"commit {sources.commit} releases no "
+                                                  f"{download.fields['Preset']}")
+                members.remove(download)
+                continue
             signature = None
             if download.signature:
                 signature = f"signatures/{hashlib.sha256(download.signature).hexdigest()}.der"
                 (given / signature).write_bytes(download.signature)
             steps.builds.append(plan.Build(sources.commit, download.fields["Preset"],
                                            int(download.fields["Source-Date-Epoch"]),
-                                           download.output, signature=signature))
+                                           build.package(version), download.output,
+                                           signature=signature))
+        if not members:
+            continue
         steps.save(given)
         root.say("verify-release", f"rebuilding {', '.join(d.shown for d in members)} in a "
                  f"new Debian root of {suite} with the {len(installed)} packages that "
                  f"{'their' if len(members) > 1 else 'its'} BUILDINFO records")
         try:
-            result = root.build_in_root(work, given, suite, builds.PROGRAM, work / "out",
-                                        log=work / "root.log")
+            root.build(work, given, str(program.relative_to(given)), suite, builds.PROGRAM,
+                       work / "out", log=work / "root.log")
         except Failure as failure:
             for download in members:
-                notes[download.output] = failure
-            continue
-        for download in members:
-            notes[download.output] = result.notes
-    return notes
+                failed[download.output] = failure
+    return failed
 
 
-def report(download, rebuilt, notes, sources):
+def report(download, rebuilt, failure, sources):
     """What to say of one package; 1 where it is not reproduced."""
-    if isinstance(notes, Failure):
+    if failure is not None:
         print(f"{download.shown}: NOT reproduced: its rebuild failed:")
-        said = str(notes).removeprefix("the rebuild failed:\n")
+        said = str(failure).removeprefix("the rebuild failed:\n")
         print("".join(f"  {printable(line)}\n" for line in said.splitlines()), end="", flush=True)
         return 1
     found = compare.differences(download.sha256, download.listing, rebuilt)
-    lines = [f"not like for like: {note}" for note in notes]
+    lines = []
     if download.fields["Uncommitted-Changes"] == "yes":
         lines.append("note: its BUILDINFO says that it was built from a tree with changes that "
                      "no commit holds; the rebuild is of the commit alone")

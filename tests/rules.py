@@ -1395,6 +1395,20 @@ def compare_rows(m):
          record(RECORD_TEXT.decode() + "L:\n a,\n c\n"),
          "t/BUILDINFO: L holds 1 entries that the rebuild's does not ['b'], and lacks 1 of "
          "it ['c']"),
+        ("a recorded package that the rebuild had at another version", "both",
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 2)\n"),
+         "t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2"),
+        ("a recorded package that the rebuild lacked", "both",
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
+         "t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had none"),
+        ("a package that the rebuild had besides", "both",
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
+         record(RECORD_TEXT.decode() +
+                "Installed-Build-Depends:\n tzdata (= 1),\n libc6:i386 (= 1)\n"),
+         "t/BUILDINFO: not like for like: the rebuild had libc6:i386 1, which BUILDINFO does not "
+         "record"),
         ("a BUILDINFO that is no record", "both", record("no record\n"), genuine,
          "t/BUILDINFO: its bytes differ from the rebuild's"),
         ("a zip header field (version needed)", "zip",
@@ -1680,6 +1694,21 @@ def mirror_failures(tmp):
         else:
             failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
                             f"apt's sources, {what}: {got}, not {expected}")
+    # A root's failure says its reason: its own before mmdebstrap starts,
+    # else what mmdebstrap said (a stand-in, which fails).
+    stand_in(bin_, "mmdebstrap", "echo 'stand-in: no root here'; exit 1\n")
+    for what, given, expected in [
+            ("no source of this machine's suite", lines[4:],
+             ("Failure", f"no apt source of {here} to take the Debian mirror from")),
+            ("mmdebstrap failing", lines, ("NotMade", "the rebuild failed:\nstand-in: no root"))]:
+        targets.write_text("".join(f"{line}\n" for line in given))
+        work = tmp / "work"
+        work.mkdir()
+        with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+            judge(failures, f"a root, {what}", outcome(lambda: root.build(
+                work, work, "program", here, ["python3"], work / "out", log=work / "log")),
+                expected)
+        shutil.rmtree(work)
     stand_in(bin_, "apt-get", "echo apt is broken >&2; exit 100\n")
     with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
         judge(failures, "apt's sources, apt-get failing", outcome(
