@@ -15,12 +15,13 @@ is made in the module named after it:
   authenticode, openpgp
               signing the exe, and SHA256SUMS
   archives    zip and tar.gz, written and read strictly
+  contents    a package read once: its listing, hash, BUILDINFO and exe
   package     the package step that CMake's package target runs
   source      the source archive and COMMIT
   sums        SHA256SUMS
   manifests   the winget and Scoop manifests
   plan        what one Debian root builds: the one record passed into it
-  root        the Debian root, made by mmdebstrap
+  root        the Debian root, made by mmdebstrap, whose hooks run the steps
   build       the steps inside a root
   compare     how a package differs from its rebuild
   make, verify
