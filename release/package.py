@@ -59,7 +59,8 @@ def make(build_dir, source_dir, exe, link_map, objdump, cxx, preset, version, ou
         compiler = toolchain.compiler_source(cxx)
         notices = licences.write_notices(staged / "licenses", exe.name, static, facts)
         distro = toolchain.os_release()
-        described = [(str(path.relative_to(staged)), hashlib.sha256(path.read_bytes()).hexdigest())
+        described = [(str(path.relative_to(staged)), exe_sha256 if path == staged_exe
+                      else hashlib.sha256(path.read_bytes()).hexdigest())
                      for path in staged.rglob("*") if path.is_file()]
         # Of the program as built: the same document for a signed package.
         (staged / sbom.NAME).write_text(sbom.document(
