@@ -8,6 +8,7 @@ code as an unprivileged user in namespaces of its own; then finish(), the
 one step that the signing variables reach: sign or put a signature on each
 exe, and write the manifests and SHA256SUMS into WORK/out."""
 
+import concurrent.futures
 import os
 import pwd
 import shutil
@@ -57,18 +58,19 @@ def confined(command, home):
 def workflow(tree, build, work):
     """The package that the release workflow makes of the sources in
     `tree`, dated as the build says: built by BUILDER in a copy of them
-    (work/building/), so that nothing that the build does reaches `tree`.
-    The package is taken from the copy only where it is a file in it."""
+    (work/building/), with a home of its own, so that nothing that the
+    build does reaches `tree` or another build.  The package is taken from
+    the copy only where it is a file in it."""
     print(f"Building and packaging {build.preset}", flush=True)
     user = pwd.getpwnam(BUILDER)
-    copy = work / "building" / f"{build.commit}-{build.preset}-{build.source_date}"
-    home = work / "building" / "home"
+    name = f"{build.commit}-{build.preset}-{build.source_date}"
+    copy, home = work / "building" / name, work / "building" / f"{name}.home"
     shutil.copytree(tree, copy, symlinks=True)
-    home.mkdir(exist_ok=True)
+    home.mkdir()
     output_of("chown", "-R", f"{user.pw_uid}:{user.pw_gid}", copy, home)
     command = confined([f"SOURCE_DATE_EPOCH={build.source_date}", "cmake", "--workflow",
                         "--preset", build.preset], home)
-    log = work / "workflow.log"
+    log = work / "building" / f"{name}.log"
     with open(log, "wb") as said:
         status = subprocess.run(command, cwd=copy, stdin=subprocess.DEVNULL, stdout=said,
                                 stderr=subprocess.STDOUT).returncode
@@ -92,17 +94,22 @@ def run(work):
         print(f"Installing the {len(steps.install)} packages that BUILDINFO records", flush=True)
         install(steps.install)
     trees = {sources.commit: work / sources.tree for sources in steps.sources}
-    if steps.source_archives:
-        for sources in steps.sources:
-            source.archive(trees[sources.commit], out, sources.time)
-    made = {}
+    wanted = {}
     for build in steps.builds:
-        key = (build.commit, build.preset, build.source_date)
-        if key not in made:
-            made[key] = workflow(trees[build.commit], build, work)
+        wanted.setdefault((build.commit, build.preset, build.source_date), build)
+    # Each workflow builds in a copy of its own, and the source archives
+    # only read the trees: they run side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(wanted) + 1) as pool:
+        made = {key: pool.submit(workflow, trees[build.commit], build, work)
+                for key, build in wanted.items()}
+        archived = [pool.submit(source.archive, trees[sources.commit], out, sources.time)
+                    for sources in steps.sources if steps.source_archives]
+    for done in archived:
+        done.result()
+    for build in steps.builds:
         target = out / build.output
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(made[key], target)
+        shutil.copyfile(made[(build.commit, build.preset, build.source_date)].result(), target)
 
 
 def finish(work):

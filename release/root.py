@@ -78,9 +78,16 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
         raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
     origin = ["--variant=minbase"]
     if os.environ.get(STARTING_ROOT):
-        origin = ["--variant=custom", f"--setup-hook=tar-in {os.environ[STARTING_ROOT]} /"]
+        # tar itself reads the tarball, which mmdebstrap's tar-in would
+        # pass through a pipe of its own.
+        origin = ["--variant=custom", "--setup-hook=" + shlex.join(
+            ["tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--extract", "--file",
+             os.environ[STARTING_ROOT], "--directory"]) + ' "$1"']
     sources = mirror_sources(suite)
-    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, f"--include={','.join(include)}",
+    # dpkg syncs no file that it unpacks: the root is thrown away, or
+    # packed, once made.
+    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, "--dpkgopt=force-unsafe-io",
+               f"--include={','.join(include)}",
                *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]
     env = dict(os.environ if secrets else without_secrets(), TMPDIR=str(folder))
     status = run_to_its_end(command, env=env,
