@@ -12,7 +12,8 @@ a few lines, a stand-in program first on PATH.  Expected values come from
 the fixture or from the formats themselves (the zip, gzip and tar layouts,
 the licences of Debian's packages), never from the code checked.
 
-  rules.py archives   archives.read: every refusal, LIMITS at their edges
+  rules.py archives   archives.read: every refusal, LIMITS at their edges,
+                      the hash of the whole file; contents.read's exe
   rules.py records    records.read, installed() and checked_buildinfo():
                       FORMS and the 1980 bound; the package step's own
                       date; verify's refusals before a root, on a clone
@@ -798,7 +799,38 @@ def genuine_failures(m):
             failures.expect({n: b"".join(c) for n, c in sunk.items() if c} ==
                             {e.name: e.data for e in base() if e.data},
                             f"the genuine {kind}: the sink got {sunk}")
+            failures.expect(listing.sha256 == hashlib.sha256(path.read_bytes()).hexdigest(),
+                            f"the genuine {kind}: its SHA-256 is not {listing.sha256}")
     return failures
+
+
+def contents_failures(m):
+    """contents.read: the bytes of the exe that BUILDINFO names, whether it
+    comes after BUILDINFO (as pack() writes it) or before; none where
+    BUILDINFO names no member."""
+    from release import archives, contents
+    failures = Failures()
+    exe = b"MZ" + bytes(range(256)) * 8
+    for what, name, record, expected in [
+            ("after BUILDINFO", "x.exe", b"Exe: x.exe\n", exe),
+            ("before BUILDINFO", "A.exe", b"Exe: A.exe\n", exe),
+            ("named by no member", "x.exe", b"Exe: y.exe\n", None)]:
+        for kind in ("zip", "tar.gz"):
+            entries = sorted([archives.Entry("t", None, 0o755),
+                              archives.Entry("t/BUILDINFO", RECORD_TEXT + record),
+                              archives.Entry(f"t/{name}", exe, 0o755),
+                              archives.Entry("t/README.md", README)], key=lambda e: e.name)
+            path = m.pack(kind, entries)
+            got = outcome(lambda: contents.read(path))
+            if failures.expect(got[0] == "ok", f"contents, the exe {what}, {kind}: {got}"):
+                said = records_exe(got[1].buildinfo())
+                failures.expect(got[1].exe(said) == expected,
+                                f"contents, the exe {what}, {kind}: not its bytes")
+    return failures
+
+
+def records_exe(record):
+    return re.search(rb"^Exe: (\S+)$", record, re.MULTILINE)[1].decode()
 
 
 def check_archives(opts):
@@ -807,7 +839,7 @@ def check_archives(opts):
     failures = Failures()
     with scratch() as tmp:
         m = Maker(tmp)
-        failures += genuine_failures(m)
+        failures += genuine_failures(m) + contents_failures(m)
         rows = names_rows(m) + tree_rows(m) + zip_rows(m) + gzip_rows(m) + tar_rows(m) + \
             limits_rows(m) + [
                 ("a file that is neither", "both",
