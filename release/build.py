@@ -3,10 +3,11 @@
 
 """The steps inside a Debian root, as its plan gives them.  run(): install
 the recorded packages, write the source archive of each commit's tree
-where asked, and run each release workflow into WORK/out, the sources' own
-code as an unprivileged user in namespaces of its own; then finish(), the
-one step that the signing variables reach: sign or put a signature on each
-exe, and write the manifests and SHA256SUMS into WORK/out."""
+where asked, run each release workflow into WORK/out, the sources' own
+code as an unprivileged user in namespaces of its own, and put onto each
+exe the signature that the plan gives it; then, to make a release,
+finish(), the one step that the signing variables reach: sign each exe,
+and write the manifests and SHA256SUMS into WORK/out."""
 
 import concurrent.futures
 import os
@@ -110,12 +111,15 @@ def run(work):
         target = out / build.output
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(made[(build.commit, build.preset, build.source_date)].result(), target)
+        if build.signature:
+            authenticode.sign_package(target, (work / build.signature).read_bytes())
 
 
 def finish(work):
-    """What WORK/plan.json asks of this root once its builds are made: the
-    signatures, the manifests and SHA256SUMS, of one table of the files'
-    hashes, each package read once after it is signed."""
+    """What WORK/plan.json asks of this root once its builds are made, to
+    make a release: the signatures, the manifests and SHA256SUMS, of one
+    table of the files' hashes, each package read once after it is
+    signed."""
     work = Path(work)
     root.signing_variables()
     steps = plan.Plan.load(work)
@@ -126,8 +130,6 @@ def finish(work):
             print(authenticode.sign_package(target) if os.environ.get(authenticode.PKCS12)
                   else f"Not signing the exe in {build.output}: no certificate in "
                   f"{authenticode.PKCS12}", flush=True)
-        elif build.signature:
-            authenticode.sign_package(target, (work / build.signature).read_bytes())
     if not (steps.publish_url or steps.sums):
         return
     read = {build.output: contents.read(out / build.output) for build in steps.builds

@@ -49,7 +49,7 @@ def make(top=builds.TOP):
         short = commit[:7]
         root.say("release", f"building {short} in a new Debian root")
         root.build(work, given, program, root.local_suite(), builds.root_packages(top), out,
-                   secrets=True)
+                   release=True)
     finally:
         root.remove_tree(work)
     root.say("release", f"{short} in {out.relative_to(top)}:")

@@ -190,24 +190,24 @@ def say(who, text):
     print(f"{who}: {text}", file=sys.stderr, flush=True)
 
 
-def build(work, given, program, suite, include, out, log=None, secrets=False):
+def build(work, given, program, suite, include, out, log=None, release=False):
     """The folder `given` (plan.json and what it names) as /work in a new
-    root of `suite` holding `include`, the release program's steps `build`
-    and then `finish` run there from /work/`program`, and /work/out copied
-    to `out`.  Only `finish`, which signs, gets the signing variables, and
-    only where `secrets` says.  Where mmdebstrap fails, its output, kept in
-    `log` where given, is the reason; any other failure says its own."""
+    root of `suite` holding `include`, the release program's step `build`
+    run there from /work/`program`, and to make a `release`, then
+    `finish`, the one that the signing variables reach; /work/out copied
+    to `out`.  Where mmdebstrap fails, its output, kept in `log` where
+    given, is the reason; any other failure says its own."""
     hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
-             step("build", program), step("finish", program, secrets),
+             step("build", program), *[step("finish", program, secrets=True)] * release,
              f"sync-out /work/out {shlex.quote(str(out))}"]
     Path(out).mkdir(parents=True, exist_ok=True)
     folder = Path(work) / "root"
     folder.mkdir(exist_ok=True)
     if not log:
-        return make(folder, suite, include, hooks, secrets=secrets)
+        return make(folder, suite, include, hooks, secrets=release)
     with open(log, "wb") as said:
         try:
-            make(folder, suite, include, hooks, log=said, secrets=secrets)
+            make(folder, suite, include, hooks, log=said, secrets=release)
         except NotMade:
             raise NotMade(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}") \
                 from None
