@@ -255,17 +255,19 @@ class Watcher:
     lasts, as /proc shows it: each build process (cmake, ninja, the
     compilers and the linker; none runs outside a root) with its user, its
     PID and network namespaces and whether its environment holds a value of
-    `signing`; and when a file system of the signing files is mounted under
-    `scratch` (the scripts' TMPDIR: another clone's release on this machine
-    mounts its own elsewhere), whether a build process runs.  (A process is
-    this test's by its parents, which /proc gives across PID namespaces; its
-    root's path may not be shown where the machine is itself a chroot.)"""
+    `signing`; and when a file system of the signing files is mounted in
+    one of this test's roots, whether a build process runs.  (A process is
+    this test's by its parents, which /proc gives across PID namespaces;
+    its root's path may not be shown where the machine is itself a
+    chroot.)"""
 
     TOOLS = {"cmake", "ninja", "cc1plus", "cc1", "as", "ld", "collect2"}
 
-    def __init__(self, signing, scratch):
+    def __init__(self, signing, under):
         self.values = [v.encode() for v in signing.values()]
-        self.scratch = f"{os.path.realpath(scratch)}/"
+        # The signing files' file systems of this test's roots, not of
+        # another's that runs on the machine at the same time.
+        self.under = f"{under}/"
         self.host = {name: os.readlink(f"/proc/self/ns/{name}") for name in ("pid", "net")}
         self.seen, self.mounted, self.overlap = {}, False, False
         self.stop = threading.Event()
@@ -298,7 +300,7 @@ class Watcher:
                                       spaces["net"] == self.host["net"],
                                       any(value in environ for value in self.values)), pid)
             mounted = any(line.split()[0] == "vennocast-secrets" and
-                          line.split()[1].startswith(self.scratch)
+                          line.split()[1].startswith(self.under)
                           for line in Path("/proc/self/mounts").read_text().splitlines())
             self.mounted |= mounted
             self.overlap |= mounted and building
@@ -316,7 +318,8 @@ class Watcher:
     def failures(self, secrets_mounted):
         """Where a build process ran as root, in this machine's PID or
         network namespace, or with a signing value; where the signing files
-        were mounted while one ran, or at all (unless `secrets_mounted`)."""
+        were mounted while one ran, or at all unless `secrets_mounted`
+        (which says that they must have been)."""
         failures = Failures()
         failures.expect({"cmake", "cc1plus"} <= {comm for comm, *_ in self.seen},
                         f"no build was seen in the root (only {sorted(self.seen)})")
@@ -326,7 +329,9 @@ class Watcher:
                             f"{', in the PID namespace of the machine' * host_pid}"
                             f"{', in its network namespace' * host_net}"
                             f"{', with a signing value in its environment' * secret}")
-        failures.expect(secrets_mounted or not self.mounted, "the signing files were mounted")
+        failures.expect(self.mounted == secrets_mounted,
+                        "the signing files were mounted" if self.mounted else
+                        "the signing files were never mounted for the step that signs")
         failures.expect(not self.overlap, "the signing files were mounted while a build ran")
         users = sorted({f"{comm} as uid {uid}" for comm, uid, *_ in self.seen})
         print(f"seen in the roots: {', '.join(users)}; the signing files "
@@ -367,7 +372,7 @@ def verify_failures(release):
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
     with TimestampServer(pki) as server, Watcher({
-            "password": pki.password, "passphrase": passphrase}, release.scratch) as watched:
+            "password": pki.password, "passphrase": passphrase}, release.tmp) as watched:
         signed, said_signed = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password,
@@ -452,7 +457,7 @@ def verify_rebuilds(release):
     signing = {"VENNOCAST_SIGN_PKCS12": str(secret),
                "VENNOCAST_SIGN_PASSWORD": "pw-" + secrets.token_urlsafe(16)}
     # The good ones last: the exit status is of every package, not the last.
-    with Watcher(signing, release.scratch) as watched:
+    with Watcher(signing, release.tmp) as watched:
         result = release.run_verify([*changed, *good],
                                     env={"PATH": f"{no_openssl}:{os.environ['PATH']}", **signing})
     failures += watched.failures(secrets_mounted=False)
