@@ -1441,6 +1441,11 @@ def compare_rows(m):
                 "Installed-Build-Depends:\n tzdata (= 1),\n libc6:i386 (= 1)\n"),
          "t/BUILDINFO: not like for like: the rebuild had libc6:i386 1, which BUILDINFO does not "
          "record"),
+        ("recorded packages that are no list of packages", "both",
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends: tzdata (= 1)\n"),
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
+         "t/BUILDINFO: Installed-Build-Depends is tzdata (= 1), the rebuild's a list of 1 "
+         "entries"),
         ("a BUILDINFO that is no record", "both", record("no record\n"), genuine,
          "t/BUILDINFO: its bytes differ from the rebuild's"),
         ("a zip header field (version needed)", "zip",
