@@ -17,6 +17,7 @@ where every byte of it is what the sources build, but for that signature,
 whose signer BUILDINFO must name as the signature does.  Each package gets
 a verdict of its own, whatever becomes of the others."""
 
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -143,9 +144,18 @@ def verify(packages, commit=None, top=builds.TOP):
                 status = 1
         if downloads:
             failed = rebuild(downloads, work, sources)
+            found = {download.output: compare.differences(
+                download.sha256, download.listing, work / "out" / download.output)
+                for download in downloads if download.output not in failed}
+            # diffoscope's reports of the packages not reproduced take
+            # seconds each, and are independent: they run side by side.
+            with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+                shown = {download.output: pool.submit(compare.diffoscope, download.path,
+                                                      work / "out" / download.output)
+                         for download in downloads if found.get(download.output)}
             for download in downloads:
-                status |= report(download, work / "out" / download.output,
-                                 failed.get(download.output), sources)
+                status |= report(download, failed.get(download.output),
+                                 found.get(download.output), shown.get(download.output), sources)
     finally:
         root.remove_tree(work)
     minutes, seconds = divmod(int(time.monotonic() - started), 60)
@@ -220,14 +230,15 @@ def rebuild(downloads, work, sources):
     return failed
 
 
-def report(download, rebuilt, failure, sources):
-    """What to say of one package; 1 where it is not reproduced."""
+def report(download, failure, found, shown, sources):
+    """What to say of one package, given the failure of its rebuild, or
+    what differs from it (compare.differences) and diffoscope's report
+    (a future); 1 where it is not reproduced."""
     if failure is not None:
         print(f"{download.shown}: NOT reproduced: its rebuild failed:")
         said = str(failure).removeprefix("the rebuild failed:\n")
         print("".join(f"  {printable(line)}\n" for line in said.splitlines()), end="", flush=True)
         return 1
-    found = compare.differences(download.sha256, download.listing, rebuilt)
     lines = []
     if download.fields["Uncommitted-Changes"] == "yes":
         lines.append("note: its BUILDINFO says that it was built from a tree with changes that "
@@ -246,7 +257,7 @@ def report(download, rebuilt, failure, sources):
     print(f"{download.shown}: NOT reproduced: not the same bytes as its rebuild from commit "
           f"{sources.commit} of these sources:")
     print("".join(f"  {printable(line)}\n" for line in found + lines), end="")
-    shown = compare.diffoscope(download.path, rebuilt)
+    shown = shown.result()
     if shown:
         print("  diffoscope shows how:")
         print("".join(f"    {printable(line)}\n" for line in shown.splitlines()), end="")
