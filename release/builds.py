@@ -41,14 +41,10 @@ class Build:
         return f"vennocast-{version}-{self.suffix}"
 
     @property
-    def kind(self):
-        return "zip" if self.suffix.endswith(".zip") else "tar.gz"
-
-    @property
     def windows(self):
         """A Windows build: its package is a zip, its exe is signed, and
         the manifests name it."""
-        return self.kind == "zip"
+        return self.suffix.endswith(".zip")
 
 
 def _presets(top):
