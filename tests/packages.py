@@ -673,16 +673,15 @@ def check_reproducible(opts):
     return failures
 
 
-# The source archive as scripts/release makes it, of a clone's commit:
-# git's tar of it (release/make.py), and in the root the tree of that tar
-# with its COMMIT record, and the archive of the tree (release/build.py).
+# The source archive as scripts/release makes it, of a clone's commit: the
+# commit's tree with its COMMIT record (release/make.py), and in the root
+# the archive of that tree (release/build.py).
 MAKE_SOURCES = """import sys
 from pathlib import Path
 from release import source
 clone, commit, commit_time, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), Path(sys.argv[4])
-source.git_tar(clone, commit, out / "sources.tar")
-source.archive(source.tree_of(out / "sources.tar", commit, commit_time, out / "tree"), out,
-               commit_time)
+tree, _ = source.tree_of_commit(clone, commit, commit_time, out / "tree")
+source.archive(tree, out, commit_time)
 """
 
 
