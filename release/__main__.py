@@ -5,7 +5,7 @@
 PYTHONPATH naming the folder that holds it):
 
   make                 scripts/release: the release of the commit checked out
-  verify [--commit C] PACKAGE...
+  verify [--commit C] [--snapshot URL]... PACKAGE...
                        scripts/verify-release: each package rebuilt and compared
   package --build-dir B --source-dir S --exe F --link-map M --objdump O --cxx C
           --preset P --version V --output FILE
@@ -40,6 +40,9 @@ def main():
     verify = sub.add_parser("verify")
     verify.add_argument("--commit", help="in a clone, the commit that the packages must be "
                         "of (default: the one checked out)")
+    verify.add_argument("--snapshot", action="append", help="the address of a snapshot of "
+                        "Debian's archive that holds the recorded packages where the mirror "
+                        "lacks them (default: VENNOCAST_SNAPSHOT's, separated by blanks)")
     verify.add_argument("packages", nargs="+")
     package = sub.add_parser("package")
     for option in ("build-dir", "source-dir", "exe", "link-map", "objdump", "cxx", "preset",
@@ -78,7 +81,7 @@ def run(opts):
         return make.make()
     if opts.command == "verify":
         from release import verify
-        return verify.verify(opts.packages, opts.commit)
+        return verify.verify(opts.packages, opts.commit, snapshot=opts.snapshot)
     if opts.command == "package":
         from release import package
         return package.make(opts.build_dir, opts.source_dir, opts.exe, opts.link_map,

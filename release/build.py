@@ -16,8 +16,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from release import (Failure, authenticode, contents, manifests, output_of, plan, root, source,
-                     sums)
+from release import (Failure, authenticode, contents, manifests, output_of, plan, root,
+                     snapshots, source, sums)
 
 # Who builds the sources: their configure, build and package steps are
 # code that a package's sources bring, and run as this user, with no
@@ -32,8 +32,9 @@ CONFINED = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagat
 
 
 def install(wanted):
-    """The packages [(name, version)] at their versions, where the mirror
-    still has them, else the mirror's: the rebuilt BUILDINFO's
+    """The packages [(name, version)] at their versions, where apt's
+    sources (the mirror, and any snapshot given) have them, else the
+    mirror's: the rebuilt BUILDINFO's
     Installed-Build-Depends then shows which, and the comparison names
     them."""
     madison = output_of("apt-cache", "madison", *sorted({name.split(":")[0]
@@ -56,7 +57,7 @@ def confined(command, home):
                        f"PATH={root.PATH}", "LC_ALL=C.UTF-8", *command]
 
 
-def workflow(tree, build, work):
+def workflow(tree, build, work, number):
     """The package that the release workflow makes of the sources in
     `tree`, dated as the build says: built by BUILDER in a copy of them
     (work/building/), with a home of its own, so that nothing that the
@@ -64,12 +65,15 @@ def workflow(tree, build, work):
     the copy only where it is a file in it."""
     print(f"Building and packaging {build.preset}", flush=True)
     user = pwd.getpwnam(BUILDER)
-    name = f"{build.commit}-{build.preset}-{build.source_date}"
+    name = f"{build.commit}-{build.preset}-{build.source_date}-{number}"
     copy, home = work / "building" / name, work / "building" / f"{name}.home"
     shutil.copytree(tree, copy, symlinks=True)
     home.mkdir()
     output_of("chown", "-R", f"{user.pw_uid}:{user.pw_gid}", copy, home)
-    command = confined([f"SOURCE_DATE_EPOCH={build.source_date}", "cmake", "--workflow",
+    # A rebuild records the archive's times that its package records.
+    dates = ([f"{snapshots.DATES_VARIABLE}={','.join(build.archive_dates)}"]
+             if build.archive_dates is not None else [])
+    command = confined([f"SOURCE_DATE_EPOCH={build.source_date}", *dates, "cmake", "--workflow",
                         "--preset", build.preset], home)
     log = work / "building" / f"{name}.log"
     with open(log, "wb") as said:
@@ -82,6 +86,12 @@ def workflow(tree, build, work):
     if not (made.is_relative_to(os.path.realpath(copy)) and made.is_file()):
         raise Failure(f"the workflow {build.preset} made no {build.package}")
     return made
+
+
+def built_as(build):
+    """What makes one workflow's package differ from another's."""
+    dates = None if build.archive_dates is None else tuple(build.archive_dates)
+    return build.commit, build.preset, build.source_date, dates
 
 
 def run(work):
@@ -97,12 +107,12 @@ def run(work):
     trees = {sources.commit: work / sources.tree for sources in steps.sources}
     wanted = {}
     for build in steps.builds:
-        wanted.setdefault((build.commit, build.preset, build.source_date), build)
+        wanted.setdefault(built_as(build), build)
     # Each workflow builds in a copy of its own, and the source archives
     # only read the trees: they run side by side.
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(wanted) + 1) as pool:
-        made = {key: pool.submit(workflow, trees[build.commit], build, work)
-                for key, build in wanted.items()}
+        made = {key: pool.submit(workflow, trees[build.commit], build, work, number)
+                for number, (key, build) in enumerate(wanted.items())}
         archived = [pool.submit(source.archive, trees[sources.commit], out, sources.time)
                     for sources in steps.sources if steps.source_archives]
     for done in archived:
@@ -110,7 +120,7 @@ def run(work):
     for build in steps.builds:
         target = out / build.output
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(made[(build.commit, build.preset, build.source_date)].result(), target)
+        shutil.copyfile(made[built_as(build)].result(), target)
         if build.signature:
             authenticode.sign_package(target, (work / build.signature).read_bytes())
 

@@ -12,7 +12,8 @@ import os
 import tempfile
 from pathlib import Path
 
-from release import Failure, archives, licences, output_of, records, sbom, source, toolchain
+from release import (Failure, archives, licences, output_of, records, sbom, snapshots, source,
+                     toolchain)
 
 # The DLLs that every Windows has; the exe loads them, and nothing else.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
@@ -59,6 +60,7 @@ def make(build_dir, source_dir, exe, link_map, objdump, cxx, preset, version, ou
         compiler = toolchain.compiler_source(cxx)
         notices = licences.write_notices(staged / "licenses", exe.name, static, facts)
         distro = toolchain.os_release()
+        dates = snapshots.release_times(distro["VERSION_CODENAME"])
         described = [(str(path.relative_to(staged)), exe_sha256 if path == staged_exe
                       else hashlib.sha256(path.read_bytes()).hexdigest())
                      for path in staged.rglob("*") if path.is_file()]
@@ -72,6 +74,7 @@ def make(build_dir, source_dir, exe, link_map, objdump, cxx, preset, version, ou
             ("Uncommitted-Changes", "yes" if uncommitted else "no"),
             ("Source-Date-Epoch", epoch), ("Build-OS", distro.get("PRETTY_NAME", "unknown")),
             ("Build-Suite", distro["VERSION_CODENAME"]),
+            *([(records.ARCHIVE_DATES, dates)] if dates else []),
             ("Build-Architecture", toolchain.architecture()),
             ("Host", output_of(cxx, "-dumpmachine").strip()), ("Exe", exe.name),
             ("Unsigned-Exe-SHA256", exe_sha256), ("Exe-Signature", "none"),

@@ -34,6 +34,7 @@ class Build:
     output: str              # where its package goes, under out/
     sign: bool = False       # sign its exe with the signing variables
     signature: str = None    # or put this signature (DER) onto it
+    archive_dates: list = None   # BUILDINFO's Build-Archive-Dates, as recorded (None: as read)
 
 
 @dataclass

@@ -6,6 +6,7 @@ package, in the form of Debian's .buildinfo files, and COMMIT in the source
 archive.  Written and read with Debian's own deb822 library; read strictly,
 since a package, and so its BUILDINFO, may come from anyone."""
 
+import datetime
 import logging
 import re
 import unicodedata
@@ -29,7 +30,15 @@ ZIP_EPOCH, ZIP_LAST = 315532800, 4354819198
 # How many packages Installed-Build-Depends may list, and how long a name
 # and a version may be: far above a root's (some hundred packages, names
 # and versions of some dozen characters).
-BOUNDS = {"packages": 2000, "name": 100, "version": 100}
+BOUNDS = {"packages": 2000, "name": 100, "version": 100, "archives": 3}
+# Build-Archive-Dates: each apt suite of the build's (its suite, updates
+# and security suite; BOUNDS["archives"] of them) with the time of the
+# Release file that apt read it from, in the form that Debian's snapshot
+# archive takes in its addresses.
+ARCHIVE_DATES = "Build-Archive-Dates"
+ARCHIVE_TIME_FORMAT = "%Y%m%dT%H%M%SZ"
+ARCHIVE_DATE = re.compile(r"([a-z][a-z0-9-]{0,40}) ([0-9]{8}T[0-9]{6}Z)")
+UTC = datetime.timezone.utc
 # A Debian package's name, as policy has it; never one that ends in "-",
 # which apt-get reads as "remove" (policy's "+" stays: g++ ends in one).
 PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*[a-z0-9+.]")
@@ -124,11 +133,45 @@ def installed(entries):
     return found
 
 
+def archive_dates(entries, suite):
+    """[(suite, time)] of Build-Archive-Dates' entries: each of `suite`'s
+    apt suites (the suite, -updates, -security) at most once, each at a
+    time of 1980 to 2107 written as ARCHIVE_TIME_FORMAT; Invalid for
+    anything else."""
+    found = {}
+    if len(entries) > BOUNDS["archives"]:
+        raise Invalid(f"{ARCHIVE_DATES} lists {len(entries)} suites, more than "
+                      f"{BOUNDS['archives']}")
+    for entry in entries:
+        match = ARCHIVE_DATE.fullmatch(entry)
+        if not match:
+            raise Invalid(f"{ARCHIVE_DATES} lists {entry[:80]!r}, not a suite and a time "
+                          "YYYYMMDDTHHMMSSZ")
+        release, time = match.groups()
+        if release not in (suite, f"{suite}-updates", f"{suite}-security"):
+            raise Invalid(f"{ARCHIVE_DATES} lists {release}, which is not {suite}, "
+                          f"{suite}-updates or {suite}-security")
+        if release in found:
+            raise Invalid(f"{ARCHIVE_DATES} lists {release} twice")
+        try:
+            when = datetime.datetime.strptime(time, ARCHIVE_TIME_FORMAT).replace(tzinfo=UTC)
+        except ValueError:
+            raise Invalid(f"{ARCHIVE_DATES} gives {release} the time {time}, which is no "
+                          "time") from None
+        if not ZIP_EPOCH <= when.timestamp() <= ZIP_LAST:
+            raise Invalid(f"{ARCHIVE_DATES} gives {release} the time {time}, outside 1980 to "
+                          "2107")
+        found[release] = time
+    return list(found.items())
+
+
 def checked_buildinfo(text):
     """A package's BUILDINFO as verify-release takes it: its fields, each
     that it hands on in the form that FORMS gives, and its packages
-    (installed()).  An older record without Uncommitted-Changes or
-    Build-Suite says no, and the suite of the machine that checks it."""
+    (installed()), and the times of its suites' Release files (archive_dates()).
+    An older record without Uncommitted-Changes or Build-Suite says no, and
+    the suite of the machine that checks it; without Build-Archive-Dates,
+    none."""
     fields = read(text)
     fields.setdefault("Uncommitted-Changes", "no")
     for name, form in FORMS.items():
@@ -144,6 +187,11 @@ def checked_buildinfo(text):
     if not isinstance(entries, list) or not entries:
         raise Invalid("its Installed-Build-Depends lists no Debian packages")
     fields["Installed-Build-Depends"] = installed(entries)
+    dates = fields.get(ARCHIVE_DATES, [])
+    if not isinstance(dates, list) or (dates and "Build-Suite" not in fields):
+        raise Invalid(f"its {ARCHIVE_DATES} is not one suite and its time a line, each of its "
+                      "Build-Suite")
+    fields[ARCHIVE_DATES] = archive_dates(dates, fields.get("Build-Suite"))
     return fields
 
 

@@ -67,23 +67,27 @@ def without_secrets():
             if name not in SECRET_FILES + SECRET_VALUES}
 
 
-def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=False):
+def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=False,
+         more_sources=""):
     """A root of `suite` made by mmdebstrap in `folder` (which the caller
     removes with remove_tree), holding the packages `include`, with the
     customize hooks `hooks` (shell commands, "$1" the root), into `target`
     (/dev/null: gone once the hooks have run; a .tar: kept).  Its output
     goes to `log` where given.  The signing variables reach the hooks only
-    where `secrets` says."""
+    where `secrets` says.  apt's sources are the mirror's, and
+    `more_sources` (lines of apt's sources: snapshots.Holdings.sources)."""
     if not shutil.which("mmdebstrap"):
         raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
     origin = ["--variant=minbase"]
     if os.environ.get(STARTING_ROOT):
         # tar itself reads the tarball, which mmdebstrap's tar-in would
-        # pass through a pipe of its own.
+        # pass through a pipe of its own; the starting root's apt sources,
+        # which mmdebstrap has written by then, stay the ones given.
         origin = ["--variant=custom", "--setup-hook=" + shlex.join(
-            ["tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--extract", "--file",
-             os.environ[STARTING_ROOT], "--directory"]) + ' "$1"']
-    sources = mirror_sources(suite)
+            ["tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--extract",
+             "--exclude=./etc/apt/sources.list", "--exclude=./etc/apt/sources.list.d/*",
+             "--file", os.environ[STARTING_ROOT], "--directory"]) + ' "$1"']
+    sources = mirror_sources(suite) + more_sources
     # dpkg syncs no file that it unpacks: the root is thrown away, or
     # packed, once made.
     command = ["mmdebstrap", "--mode=root", "--quiet", *origin, "--dpkgopt=force-unsafe-io",
@@ -190,13 +194,14 @@ def say(who, text):
     print(f"{who}: {text}", file=sys.stderr, flush=True)
 
 
-def build(work, given, program, suite, include, out, log=None, release=False):
+def build(work, given, program, suite, include, out, log=None, release=False, more_sources=""):
     """The folder `given` (plan.json and what it names) as /work in a new
     root of `suite` holding `include`, the release program's step `build`
     run there from /work/`program`, and to make a `release`, then
     `finish`, the one that the signing variables reach; /work/out copied
-    to `out`.  Where mmdebstrap fails, its output, kept in `log` where
-    given, is the reason; any other failure says its own."""
+    to `out`; apt's sources are the mirror's and `more_sources` (make()).
+    Where mmdebstrap fails, its output, kept in `log` where given, is the
+    reason; any other failure says its own."""
     hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
              step("build", program), *[step("finish", program, secrets=True)] * release,
              f"sync-out /work/out {shlex.quote(str(out))}"]
@@ -204,10 +209,11 @@ def build(work, given, program, suite, include, out, log=None, release=False):
     folder = Path(work) / "root"
     folder.mkdir(exist_ok=True)
     if not log:
-        return make(folder, suite, include, hooks, secrets=release)
+        return make(folder, suite, include, hooks, secrets=release, more_sources=more_sources)
     with open(log, "wb") as said:
         try:
-            make(folder, suite, include, hooks, log=said, secrets=release)
+            make(folder, suite, include, hooks, log=said, secrets=release,
+                 more_sources=more_sources)
         except NotMade:
             raise NotMade(f"the rebuild failed:\n{Path(log).read_text(errors='replace')}") \
                 from None

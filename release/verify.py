@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from release import (Failure, archives, authenticode, builds, compare, contents, plan, printable,
-                     project, records, root, source)
+                     project, records, root, snapshots, source)
 
 
 @dataclass
@@ -37,6 +37,7 @@ class Download:
     fields: dict
     signature: bytes = None                 # the exe's Authenticode signature, where it has one
     signed: authenticode.Signature = None   # what it says, once verified
+    unheld: list = None     # what the rebuild lacked of its record (snapshots.Holdings.notes)
 
     @property
     def sha256(self):
@@ -125,9 +126,12 @@ def check(path, scratch, sources):
     return download
 
 
-def verify(packages, commit=None, top=builds.TOP):
-    """Checks each package; returns 0 where every one is reproduced."""
+def verify(packages, commit=None, top=builds.TOP, snapshot=None):
+    """Checks each package, with the recorded Debian packages from the
+    mirror or the snapshots (`snapshot`, or VENNOCAST_SNAPSHOT); returns 0
+    where every one is reproduced."""
     started = time.monotonic()
+    addresses = snapshots.addresses(snapshot)
     if os.geteuid() != 0:
         raise Failure("needs root: mmdebstrap makes the Debian root that rebuilds it")
     sources = sources_of(top, commit)
@@ -143,7 +147,7 @@ def verify(packages, commit=None, top=builds.TOP):
                 print(f"{printable(package)}: {failure}", flush=True)
                 status = 1
         if downloads:
-            failed = rebuild(downloads, work, sources)
+            failed = rebuild(downloads, work, sources, addresses)
             found = {download.output: compare.differences(
                 download.sha256, download.listing, work / "out" / download.output)
                 for download in downloads if download.output not in failed}
@@ -163,7 +167,7 @@ def verify(packages, commit=None, top=builds.TOP):
     return status
 
 
-def rebuild(downloads, work, sources):
+def rebuild(downloads, work, sources, addresses=()):
     """Each download rebuilt into work/out/ (named Download.output), in one
     root for all whose BUILDINFO records the same suite and packages;
     returns {output: a Failure where its rebuild failed}.
@@ -196,8 +200,22 @@ def rebuild(downloads, work, sources):
         key = (fields.get("Build-Suite") or root.local_suite(),
                tuple(fields["Installed-Build-Depends"]))
         groups.setdefault(key, []).append(download)
-    failed = {}
+    failed, held = {}, {}
     for (suite, installed), members in groups.items():
+        # Where each recorded version is, said before any root is made.
+        try:
+            held[suite, installed] = snapshots.holdings(suite, installed, addresses)
+        except Failure as failure:
+            held[suite, installed] = failure
+            continue
+        snapshots.say(held[suite, installed], addresses, members[0].fields[records.ARCHIVE_DATES])
+        for download in members:
+            download.unheld = held[suite, installed].notes(addresses)
+    for (suite, installed), members in groups.items():
+        if isinstance(held[suite, installed], Failure):
+            for download in members:
+                failed[download.output] = held[suite, installed]
+            continue
         steps = plan.Plan(install=[list(entry) for entry in installed], sources=[commit],
                           builds=[])
         for download in members[:]:
@@ -214,7 +232,9 @@ def rebuild(downloads, work, sources):
             steps.builds.append(plan.Build(sources.commit, download.fields["Preset"],
                                            int(download.fields["Source-Date-Epoch"]),
                                            build.package(version), download.output,
-                                           signature=signature))
+                                           signature=signature, archive_dates=[
+                                               " ".join(entry) for entry in
+                                               download.fields[records.ARCHIVE_DATES]]))
         if not members:
             continue
         steps.save(given)
@@ -223,7 +243,8 @@ def rebuild(downloads, work, sources):
                  f"{'their' if len(members) > 1 else 'its'} BUILDINFO records")
         try:
             root.build(work, given, str(program.relative_to(given)), suite, builds.PROGRAM,
-                       work / "out", log=work / "root.log")
+                       work / "out", log=work / "root.log",
+                       more_sources=held[suite, installed].sources)
         except Failure as failure:
             for download in members:
                 failed[download.output] = failure
@@ -237,7 +258,11 @@ def report(download, failure, found, shown, sources):
     if failure is not None:
         print(f"{download.shown}: NOT reproduced: its rebuild failed:")
         said = str(failure).removeprefix("the rebuild failed:\n")
-        print("".join(f"  {printable(line)}\n" for line in said.splitlines()), end="", flush=True)
+        print("".join(f"  {printable(line)}\n" for line in said.splitlines()), end="")
+        # No rebuilt BUILDINFO shows what the root lacked: the check before
+        # it says.
+        print("".join(f"  not like for like: {printable(line)}\n"
+                      for line in download.unheld or []), end="", flush=True)
         return 1
     lines = []
     if download.fields["Uncommitted-Changes"] == "yes":

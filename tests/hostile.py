@@ -9,7 +9,9 @@ was started, and with which Debian suite), with a message that says why,
 never a traceback, within an address space of RELEASE_MEMORY, and with
 nothing left in its scratch folder or written outside it.  The packages are
 made by the test: the package step's own package of the build, as a
-release's, and that package with small edits; none is committed.
+release's, and that package with small edits; none is committed.  Where
+verify-release goes on, apt's mirror is an archive of the test's own
+(snapshots.Archives, through APT_CONFIG), so that no row reads the network.
 
   hostile.py packages --build-dir DIR --file NAME --binary FILE --cxx CXX --objdump OBJDUMP
                       --preset P --version X.Y.Z [--records]
@@ -345,6 +347,15 @@ def first_installed(text):
     return f"{head}Installed-Build-Depends:{nl} {first},{nl}{rest}"
 
 
+def of_suite(suite):
+    """A change of BUILDINFO that gives it another Debian suite, and its
+    archive's times as of that suite's."""
+    def change(text):
+        return re.sub(rf"^ {SUITE}(?=(-updates|-security)? [0-9]{{8}}T[0-9]{{6}}Z)", f" {suite}",
+                      field("Build-Suite", suite)(text), flags=re.MULTILINE)
+    return change
+
+
 def tar_entry(kind, name, link="", size=0, data=None, device=(1, 3)):
     def hostile(f):
         info = tarfile.TarInfo(name.format(top=f.top))
@@ -617,8 +628,7 @@ RECORD_ROWS = [
      Refused("whose name is 900000 characters long")),
     ("an older record, without Uncommitted-Changes",
      record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted(SUITE)),
-    ("another Debian suite", record("suite", field("Build-Suite", OTHER_SUITE)),
-     Accepted(OTHER_SUITE)),
+    ("another Debian suite", record("suite", of_suite(OTHER_SUITE)), Accepted(OTHER_SUITE)),
     ("two records of one suite with other versions", other_versions,
      Accepted(SUITE, roots=2)),
     ("a good package beside a refused one", beside_genuine(record(
@@ -728,25 +738,43 @@ WHOLE_SIGNATURES = ["a genuine signature and timestamp",
                     "no certificates", "a security directory beyond the end of the file"]
 
 
+def genuine_package(opts, folder):
+    """The package step as CMake runs it on the build of `opts`, but as the
+    release's workflow, into `folder`: its path, else what it said."""
+    build, genuine = Path(opts.build_dir), folder / opts.file
+    status, said = release_program(
+        "package", "--build-dir", build, "--source-dir", ROOT, "--exe", opts.binary,
+        "--link-map", build / "vennocast.map", "--objdump", opts.objdump, "--cxx", opts.cxx,
+        "--preset", f"release-{opts.preset}", "--version", opts.version, "--output", genuine,
+        env=packager_env({"SOURCE_DATE_EPOCH": str(EPOCH)}))
+    return genuine if status == 0 else f"the package step failed:\n{said}"
+
+
+def local_mirror(folder):
+    """An APT_CONFIG whose mirror is an archive of the test's own, of this
+    machine's suite and OTHER_SUITE, holding one package of its own: none
+    that a record names, which verify-release says before it goes on."""
+    import snapshots
+    mirror = snapshots.Archives(folder)
+    deb = snapshots.fake_deb(folder, "vennocast-test-a", "1.0")
+    for suite in (OTHER_SUITE, SUITE):
+        address = mirror.archive("mirror", [deb], suite=suite)
+    return mirror.apt_config(address)
+
+
 def check_packages(opts):
     if os.geteuid() != 0:
         skip("verify-release runs as root")
-    build = Path(opts.build_dir)
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="vennocast-hostile-") as tmp:
         tmp = Path(tmp)
         tmp.chmod(0o755)
         (tmp / "packages").mkdir()
-        # The package step as CMake runs it, but as the release's workflow.
-        genuine = tmp / "packages" / opts.file
-        status, said = release_program(
-            "package", "--build-dir", build, "--source-dir", ROOT, "--exe", opts.binary,
-            "--link-map", build / "vennocast.map", "--objdump", opts.objdump, "--cxx", opts.cxx,
-            "--preset", f"release-{opts.preset}", "--version", opts.version, "--output", genuine,
-            env=packager_env({"SOURCE_DATE_EPOCH": str(EPOCH)}))
-        if status != 0:
-            return [f"the package step failed:\n{said}"]
+        genuine = genuine_package(opts, tmp / "packages")
+        if isinstance(genuine, str):
+            return [genuine]
         fixture = Fixture(genuine, tmp / "packages")
+        apt_config = local_mirror(tmp / "archives")
         for path in tmp.joinpath("packages").iterdir():
             path.chmod(0o644)
         scratch = tmp / "scratch"
@@ -769,7 +797,8 @@ def check_packages(opts):
             for path in packages:
                 path.chmod(0o644)
             began = time.monotonic()
-            status, said, peak = run_verify(packages, sources, user, scratch, stand_in, args)
+            status, said, peak = run_verify(packages, sources, user, scratch, stand_in, args,
+                                            apt_config)
             seconds = time.monotonic() - began
             roots = [json.loads(line) for line in started.read_text().splitlines()] \
                 if started.exists() else []
@@ -791,13 +820,14 @@ def check_packages(opts):
     return failures
 
 
-def run_verify(packages, sources, user, scratch, stand_in, args=()):
+def run_verify(packages, sources, user, scratch, stand_in, args, apt_config):
     """scripts/verify-release of `sources` on the packages, with `args`
-    before them, as `user`, in
-    RELEASE_MEMORY: its exit status, all it said, and its peak memory (the
-    largest resident set of a process it ran, in KiB, as GNU time reads it:
-    a child of this process would start with this one's)."""
-    env = packager_env({"TMPDIR": str(scratch), "PATH": f"{stand_in}:{os.environ['PATH']}"})
+    before them, as `user`, in RELEASE_MEMORY, with apt's `apt_config`: its
+    exit status, all it said, and its peak memory (the largest resident set
+    of a process it ran, in KiB, as GNU time reads it: a child of this
+    process would start with this one's)."""
+    env = packager_env({"TMPDIR": str(scratch), "PATH": f"{stand_in}:{os.environ['PATH']}",
+                        "APT_CONFIG": str(apt_config)})
     with tempfile.NamedTemporaryFile(mode="r") as peak:
         command = ["prlimit", f"--as={RELEASE_MEMORY}", "--",
                    str(sources / "scripts" / "verify-release"), *args, *map(str, packages)]

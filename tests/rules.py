@@ -863,6 +863,8 @@ GOOD = {"Format": "1.0", "Source": "vennocast", "Version": "1.0.0",
         "Package": "vennocast-1.0.0-win32", "Preset": "release-windows-x86", "Commit": COMMIT,
         "Uncommitted-Changes": "no", "Source-Date-Epoch": "1234567890",
         "Build-Suite": "bookworm", "Exe": "vennocast.exe",
+        "Build-Archive-Dates": ["bookworm 20250517T093658Z", "bookworm-security 20250518T021108Z",
+                                "bookworm-updates 20250518T082006Z"],
         "Installed-Build-Depends": ["libc6 (= 2.36-9+deb12u9)", "libc6:i386 (= 2.36-9)",
                                     "g++-mingw-w64-i686-win32 (= 12.2.0-14+25.2)"]}
 
@@ -963,8 +965,10 @@ def record_rows():
         ("an Exe in a folder", checked(Exe="bin/vennocast"), form("Exe")),
         ("an Exe with a blank", checked(Exe="venno cast.exe"), form("Exe")),
         ("no Exe", checked(Exe=None), (invalid, "it gives Exe None")),
-        ("no Build-Suite (an older record)", checked(Build_Suite=None), None),
-        ("a Build-Suite of 31 characters", checked(Build_Suite="s" * 31), None),
+        ("no Build-Suite (an older record)", checked(Build_Suite=None, Build_Archive_Dates=None),
+         None),
+        ("a Build-Suite of 31 characters", checked(Build_Suite="s" * 31, Build_Archive_Dates=None),
+         None),
         ("a Build-Suite of 32 characters", checked(Build_Suite="s" * 32), form("Build-Suite")),
         ("a Build-Suite that starts with a digit", checked(Build_Suite="12"),
          form("Build-Suite")),
@@ -975,7 +979,47 @@ def record_rows():
         ("Installed-Build-Depends on one line", checked(
             Installed_Build_Depends="libc6 (= 2.36-9)"),
          (invalid, "its Installed-Build-Depends lists no Debian packages")),
+        *((f"Build-Archive-Dates, {what}", checked(Build_Archive_Dates=entries),
+           None if words is None else (invalid, words)) for what, entries, words in DATES),
+        ("no Build-Archive-Dates (an older record)", checked(Build_Archive_Dates=None), None),
+        ("Build-Archive-Dates on one line", checked(
+            Build_Archive_Dates="bookworm 20250517T093658Z"),
+         (invalid, "its Build-Archive-Dates is not one suite and its time a line")),
+        ("Build-Archive-Dates without Build-Suite", checked(Build_Suite=None),
+         (invalid, "its Build-Archive-Dates is not one suite and its time a line, each of its "
+                   "Build-Suite")),
     ]
+
+
+# Build-Archive-Dates' entries: (what, entries, None or the words of the
+# refusal).  The genuine record gives all three suites.
+DATES = [
+    ("the suite alone", ["bookworm 20250517T093658Z"], None),
+    ("four suites", [*GOOD["Build-Archive-Dates"], "bookworm-backports 20250517T093658Z"],
+     "Build-Archive-Dates lists 4 suites, more than 3"),
+    ("a suite twice", ["bookworm 20250517T093658Z", "bookworm 20250518T093658Z"],
+     "Build-Archive-Dates lists bookworm twice"),
+    ("another release's suite", ["bullseye-updates 20250517T093658Z"],
+     "lists bullseye-updates, which is not bookworm, bookworm-updates or bookworm-security"),
+    ("the backports suite", ["bookworm-backports 20250517T093658Z"],
+     "lists bookworm-backports, which is not bookworm"),
+    ("a suite without a time", ["bookworm"], "lists 'bookworm', not a suite and a time"),
+    ("a word after the time", ["bookworm 20250517T093658Z x"], "not a suite and a time"),
+    ("a suite in capitals", ["Bookworm 20250517T093658Z"], "not a suite and a time"),
+    ("a time in ISO 8601's extended form", ["bookworm 2025-05-17T09:36:58Z"],
+     "not a suite and a time"),
+    ("a time without its Z", ["bookworm 20250517T093658"], "not a suite and a time"),
+    ("a time of month 13", ["bookworm 20251317T093658Z"],
+     "gives bookworm the time 20251317T093658Z, which is no time"),
+    ("a time of second 60", ["bookworm 20250517T093660Z"], "which is no time"),
+    ("29 February of a leap year", ["bookworm 20240229T000000Z"], None),
+    ("29 February of another year", ["bookworm 20250229T000000Z"], "which is no time"),
+    ("1980-01-01 00:00:00", ["bookworm 19800101T000000Z"], None),
+    ("1979-12-31 23:59:59", ["bookworm 19791231T235959Z"],
+     "gives bookworm the time 19791231T235959Z, outside 1980 to 2107"),
+    ("2107-12-31 23:59:58", ["bookworm 21071231T235958Z"], None),
+    ("2107-12-31 23:59:59", ["bookworm 21071231T235959Z"], "outside 1980 to 2107"),
+]
 
 
 # Installed-Build-Depends' entries: (what, entries, [(package, version)] or
@@ -1159,7 +1203,10 @@ def check_records(opts):
     failures.expect(got[0] == "ok" and got[1]["Commit"] == COMMIT and
                     got[1]["Installed-Build-Depends"] == [
                         ("libc6", "2.36-9+deb12u9"), ("libc6:i386", "2.36-9"),
-                        ("g++-mingw-w64-i686-win32", "12.2.0-14+25.2")],
+                        ("g++-mingw-w64-i686-win32", "12.2.0-14+25.2")] and
+                    got[1]["Build-Archive-Dates"] == [
+                        ("bookworm", "20250517T093658Z"), ("bookworm-security", "20250518T021108Z"),
+                        ("bookworm-updates", "20250518T082006Z")],
                     f"a genuine record reads as {got}")
     got = outcome(lambda: records.checked_buildinfo(buildinfo(Uncommitted_Changes=None).encode()))
     failures.expect(got[0] == "ok" and got[1]["Uncommitted-Changes"] == "no",
