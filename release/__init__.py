@@ -22,6 +22,8 @@ is made in the module named after it:
   manifests   the winget and Scoop manifests
   plan        what one Debian root builds: the one record passed into it
   root        the Debian root, made by mmdebstrap, whose hooks run the steps
+  snapshots   the archive's times, and the snapshots that verify-release takes
+              the recorded Debian packages from where the mirror lacks them
   build       the steps inside a root
   compare     how a package differs from its rebuild
   make, verify

@@ -58,7 +58,7 @@ NEWER = "+vennocast1"
 
 
 class Archives:
-    """Signed Debian archives of .deb files in `folder`, and an apt
+    """Signed Debian archives of .deb files in `folder`/served, and an apt
     configuration that makes one of them this machine's mirror and trusts
     their key alone."""
 
@@ -85,7 +85,7 @@ class Archives:
         """An archive of `suite`/main holding `debs` (beside its other
         suites, where it has some), its Release signed by the key `sign`
         (None: unsigned); its file: address."""
-        top = self.folder / name
+        top = self.folder / "served" / name
         pool = top / "pool" / "main"
         pool.mkdir(parents=True, exist_ok=True)
         for deb in debs:
@@ -230,7 +230,8 @@ def archive_times(snapshots, records):
         backports = archives.archive("backports", [deb], suite=f"{SUITE}-backports")
         env = dict(os.environ, APT_CONFIG=str(archives.apt_config(
             mirror, f"deb {backports} {SUITE}-backports main\n")))
-        release = (archives.folder / "mirror" / "dists" / SUITE / "Release").read_text()
+        release = (archives.folder / "served" / "mirror" / "dists" / SUITE /
+                   "Release").read_text()
         date = re.search(r"^Date: (.*)$", release, re.MULTILINE)[1]
         stamp = subprocess.run(["date", "-u", "-d", date, "+%Y%m%dT%H%M%SZ"], check=True,
                                stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -277,7 +278,7 @@ def up_front_rows(archives, debs):
     lacking = archives.archive("lacking", [debs[RECORDED[0]]])
     unsigned = archives.archive("unsigned", [debs[entry] for entry in RECORDED], sign=None)
     other = archives.archive("other-key", [debs[entry] for entry in RECORDED], sign="other")
-    nowhere = f"file://{archives.folder}/nothing-here"
+    nowhere = f"file://{archives.folder}/served/nothing-here"
     b = "vennocast-test-b 1.0"
 
     def line(address):
@@ -449,7 +450,7 @@ def check_verify(opts):
         archives.archive("snapshot", debs.values())
         archives.archive("mirror", [deb for name, deb in debs.items() if name != MOVED] + [newer])
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(
-            Quiet, directory=str(archives.folder)))
+            Quiet, directory=str(archives.folder / "served")))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         base = f"http://127.0.0.1:{server.server_address[1]}"
         env["APT_CONFIG"] = str(archives.apt_config(f"{base}/mirror"))
