@@ -209,6 +209,15 @@ def check_rules(opts):
         failures.expect(got == expected if isinstance(expected, list) else expected in got,
                         f"--snapshot {given}, {snapshots.VARIABLE}={env!r}: {got!r}")
     os.environ.pop(snapshots.VARIABLE)
+    with tempfile.NamedTemporaryFile("w", suffix="_InRelease") as release:
+        release.write("Origin: Debian\nDate: the day after tomorrow\n")
+        release.flush()
+        try:
+            got = snapshots.release_time(Path(release.name))
+        except Failure as failure:
+            got = str(failure)
+        failures.expect("gives the Date 'the day after tomorrow', which is no time" in got,
+                        f"a Release file whose Date is no time: {got!r}")
     failures += archive_times(snapshots, records)
     return failures
 
@@ -383,6 +392,19 @@ def check_up_front(opts):
             shown = next((line for line in said.splitlines() if re.search(
                 "of the 3 |snapshot address|apt found", line)), said[-300:])
             print(f"{what}: {shown}")
+        # A mirror that has gone since apt last read it: no root.
+        served = archives.folder / "served"
+        (served / "mirror").rename(served / "gone")
+        result = subprocess.run([str(ROOT / "scripts" / "verify-release"), str(package)],
+                                env=dict(env, VENNOCAST_SNAPSHOT=""), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        (served / "gone").rename(served / "mirror")
+        failures.expect(result.returncode == 1 and f"apt could not read {SUITE} of the mirror "
+                        f"{mirror.replace('file://', 'file:', 1)}: apt said E:" in result.stdout
+                        and not started.exists() and "Traceback" not in result.stdout,
+                        f"a mirror that has gone: exit {result.returncode}, roots started: "
+                        f"{started.exists()}\n{result.stdout}")
+        started.unlink(missing_ok=True)
     return failures
 
 
