@@ -64,6 +64,20 @@ def dpkg_show(field, package):
     return stdout_of("dpkg-query", "--show", f"--showformat=${{{field}}}", package)
 
 
+def release_dates(suite):
+    """Each apt suite of `suite`'s release whose InRelease file apt keeps
+    here, with the time that it gives (GNU date reads it), as
+    BUILDINFO's Build-Archive-Dates gives them; None where there are none."""
+    dates = []
+    for release in sorted((suite, f"{suite}-updates", f"{suite}-security")):
+        found = sorted(Path("/var/lib/apt/lists").glob(f"*_dists_{release}_InRelease"))
+        if found:
+            date = re.search(r"^Date: (.*)$", found[-1].read_text(errors="replace"), re.M)[1]
+            dates.append(f"{release} {stdout_of('date', '-u', '-d', date, '+%Y%m%dT%H%M%SZ')}"
+                         .strip())
+    return dates or None
+
+
 def dpkg_installed():
     """What dpkg says is installed ("ii": wanted and installed), each as
     dpkg names it unambiguously (binary:Package: "libc6:amd64" where another
@@ -237,6 +251,7 @@ def buildinfo(made):
             ("Uncommitted-Changes", "yes" if uncommitted else "no"),
             ("Build-OS", distro["PRETTY_NAME"]),
             ("Build-Suite", distro["VERSION_CODENAME"]),
+            ("Build-Archive-Dates", release_dates(distro["VERSION_CODENAME"])),
             ("Build-Architecture", dpkg_show("Architecture", "dpkg")),
             ("Host", compiler_target(made.cxx)), ("Exe", made.exe),
             ("Unsigned-Exe-SHA256", stdout_of("sha256sum", made.binary).split()[0]),
