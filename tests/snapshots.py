@@ -24,8 +24,9 @@ mirror, for the .deb files that a release's root installed.
       a release made in a root from TAR; archives of the .deb files of its
       record: a mirror that has moved on (one package at a higher version)
       and a snapshot; verify-release with the mirror alone names the
-      package before it makes a root; with the snapshot, it reproduces
-      the release, saying where the package came from
+      package before it makes a root, and its verdict names it once, as
+      not like for like; with the snapshot, it reproduces the release,
+      saying where the package came from; each in a real root
 
 Where it cannot run here (not root; no git history), it exits 77, which
 CTest reports as a skipped test.
@@ -477,45 +478,47 @@ def check_verify(opts):
         base = f"http://127.0.0.1:{server.server_address[1]}"
         env["APT_CONFIG"] = str(archives.apt_config(f"{base}/mirror"))
         try:
-            failures += moved_on_runs(env, sources, package, base, version, tmp)
+            failures += moved_on_runs(env, sources, package, base, version)
         finally:
             server.shutdown()
         failures.expect(not left_behind(scratch), f"verify-release left {left_behind(scratch)}")
     return failures
 
 
-def moved_on_runs(env, sources, package, base, version, tmp):
-    """verify-release with the moved-on mirror alone (a stand-in mmdebstrap:
-    no root), then with the snapshot too (a real root)."""
-    import hostile
+def moved_on_runs(env, sources, package, base, version):
+    """verify-release, each time in a real root, with the moved-on mirror
+    alone (the package named before the root; the rebuild not like for
+    like, and the verdict naming it once, from the rebuilt BUILDINFO, which
+    holds the moved-on mirror's version only where the root read the
+    sources given, not the starting root's), then with the snapshot too
+    (reproduced)."""
     failures = Failures()
-    moved = f"{MOVED} {version}"
-    stand_in, started = tmp / "bin", tmp / "mmdebstrap-started"
-    stand_in.mkdir()
-    (stand_in / "mmdebstrap").write_text(hostile.STAND_IN.format(python=sys.executable,
-                                                                 started=started))
-    (stand_in / "mmdebstrap").chmod(0o755)
-    for what, options, path_first in [("the moved-on mirror alone", [], stand_in),
-                                      ("the moved-on mirror and the snapshot",
-                                       ["--snapshot", f"{base}/snapshot"], None)]:
-        run_env = dict(env, PATH=f"{path_first}:{env['PATH']}" if path_first else env["PATH"])
+    moved, newer = f"{MOVED} {version}", f"{version}{NEWER}"
+    for what, options in [("the moved-on mirror alone", []),
+                          ("the moved-on mirror and the snapshot",
+                           ["--snapshot", f"{base}/snapshot"])]:
         began = time.monotonic()
         result = subprocess.run([str(sources / "scripts" / "verify-release"), *options,
-                                 str(package)], env=run_env, stdin=subprocess.DEVNULL,
+                                 str(package)], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         said = result.stdout
         print(f"{what}: verify-release {' '.join(options)} took "
               f"{time.monotonic() - began:.0f} s and said:\n{said}")
         failures.expect("Traceback" not in said, f"{what}: a traceback:\n{said}")
         rebuilding = said.find("verify-release: rebuilding")
-        if path_first:
+        if not options:
             named = said.find(f"  {moved}: not on the mirror")
             failures.expect(0 <= named < rebuilding and "--snapshot ADDRESS" in said[:rebuilding],
                             f"{what}: {moved} was not named before the root, with the way to "
                             f"give a snapshot:\n{said}")
-            roots = started.read_text().splitlines() if started.exists() else []
-            failures.expect(len(roots) == 1 and "snapshot" not in json.loads(roots[0])["args"][-1],
-                            f"{what}: the roots started: {roots}")
+            verdict = said[said.find(f"{package}: NOT reproduced: not the same bytes"):]
+            verdict = verdict.partition("diffoscope shows how")[0]
+            failures.expect(result.returncode == 1 and verdict.startswith(str(package)) and
+                            verdict.count(moved) == 1 and
+                            f"not like for like: BUILDINFO records {moved}; the rebuild had "
+                            f"{newer}\n" in verdict,
+                            f"{what}: the verdict does not name {moved} once, as the rebuild's "
+                            f"{newer} (exit {result.returncode}):\n{said}")
         else:
             failures.expect(result.returncode == 0 and
                             f"{package}: reproduced: the same bytes" in said,
