@@ -300,8 +300,18 @@ def attribute_twice(info, signer, sigs):
     resign(signer, sigs.key)
 
 
-def two_signers(info, signer, sigs):
-    info["content"]["signer_infos"] = cms.SignerInfos([signer, signer])
+def two_signers(sigs):
+    """The signature with its signer given twice.  Laid in as bytes: asn1crypto
+    encodes a tree that holds one signer twice anew at every read of every
+    level, which can take minutes."""
+    info = cms.ContentInfo.load(sigs.der)
+    signed_data = info["content"]
+    signers = signed_data["signer_infos"]
+    twice = signers[0].dump() * 2
+    body = signed_data.contents.removesuffix(signers.dump()) + b"\x31" + _length(twice) + twice
+    inner = (info["content_type"].dump() + b"\xa0" + _length(b"\x30" + _length(body) + body) +
+             b"\x30" + _length(body) + body)
+    return sigs.signed(b"\x30" + _length(inner) + inner)
 
 
 def pss(info, signer, sigs):
@@ -384,7 +394,7 @@ ROWS = [
      "the signature has no signed attributes that name its content"),
     ("a signed attribute twice", change(attribute_twice),
      "gives its signed attribute message_digest more than once"),
-    ("two signers", change(two_signers), "the signature has 2 signers, not one"),
+    ("two signers", two_signers, "the signature has 2 signers, not one"),
     ("RSA-PSS", change(pss), "which this check does not take"),
     ("a signature of another exe's contents", other_exe,
      "its Authenticode signature does not sign its contents"),
