@@ -68,14 +68,16 @@ def without_secrets():
 
 
 def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=False,
-         more_sources=""):
+         more_sources="", cache=None):
     """A root of `suite` made by mmdebstrap in `folder` (which the caller
     removes with remove_tree), holding the packages `include`, with the
     customize hooks `hooks` (shell commands, "$1" the root), into `target`
     (/dev/null: gone once the hooks have run; a .tar: kept).  Its output
     goes to `log` where given.  The signing variables reach the hooks only
     where `secrets` says.  apt's sources are the mirror's, and
-    `more_sources` (lines of apt's sources: snapshots.Holdings.sources)."""
+    `more_sources` (lines of apt's sources: snapshots.Holdings.sources).
+    `cache`, where given, is a folder of apt's downloaded packages kept
+    from one root to the next (cache_hooks())."""
     if not shutil.which("mmdebstrap"):
         raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
     origin = ["--variant=minbase"]
@@ -87,10 +89,15 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
             ["tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--extract",
              "--exclude=./etc/apt/sources.list", "--exclude=./etc/apt/sources.list.d/*",
              "--file", os.environ[STARTING_ROOT], "--directory"]) + ' "$1"']
+    setup = []
+    if cache:
+        setup, after = cache_hooks(cache)
+        hooks = [*hooks, after]
     sources = mirror_sources(suite) + more_sources
     # dpkg syncs no file that it unpacks: the root is thrown away, or
     # packed, once made.
-    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, "--dpkgopt=force-unsafe-io",
+    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, *setup,
+               "--dpkgopt=force-unsafe-io",
                f"--include={','.join(include)}",
                *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]
     env = dict(os.environ if secrets else without_secrets(), TMPDIR=str(folder))
@@ -100,6 +107,28 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
         shown = f"; its output is in {log.name}" if log else " (its output is above)"
         raise NotMade(f"mmdebstrap could not make a Debian root of {suite} from "
                       f"{mirror_of(sources, suite)}, or a command in it failed{shown}")
+
+
+def cache_hooks(cache):
+    """The options and the customize hook that keep apt's downloaded
+    packages in the folder `cache` between roots, as mmdebstrap's manual
+    shows: copied into the root's /var/cache/apt/archives before apt
+    downloads (apt still reads the mirror's indexes, and downloads only
+    what the cache lacks), the essential ones kept there after they are
+    installed, and copied back out after the other hooks have run, the
+    cache then holding what this root downloaded and nothing older;
+    mmdebstrap's cleanup then empties the root's.  A lock in the folder
+    keeps roots made at the same time from reading a half-copied one."""
+    folder = shlex.quote(str(cache))
+    archives = '"$1/var/cache/apt/archives"'
+    lock = f"flock {shlex.quote(str(Path(cache) / 'lock'))}"
+    into = (f"mkdir -p {folder} {archives} && {lock} find {folder} -maxdepth 1 -name '*.deb' "
+            f"-exec cp -t {archives} {{}} +")
+    out = (f'{lock} sh -c \'cd "$2" && for f in *.deb; do '
+           f'[ -e "$1/var/cache/apt/archives/$f" ] || rm -f "$f"; done && '
+           f'find "$1/var/cache/apt/archives" -maxdepth 1 -name "*.deb" -exec cp -n -t . {{}} +\' '
+           f'sh "$1" {folder}')
+    return ["--skip=essential/unlink", f"--setup-hook={into}"], out
 
 
 class NotMade(Failure):

@@ -49,6 +49,11 @@ HELD = "tzdata"
 # The suffixes of the released builds' packages: the zip's and the tar.gz's.
 ZIP, TAR = (next(build.suffix for build in builds.released() if build.suffix.endswith(kind))
             for kind in (".zip", ".tar.gz"))
+# Where release.root keeps apt's downloads from one run to the next, outside
+# any clone: the root is made from the mirror's indexes each time, and
+# downloads only the packages that the cache lacks.  verify-release's own
+# roots never use it.
+CACHE = Path("/var/cache/vennocast/debian-root")
 # Where the signed release says it is published (no request goes there).
 PUBLISHED = "https://downloads.example.org/vennocast/1.0.0/"
 
@@ -71,7 +76,7 @@ chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --allow-dow
 echo "{HELD} $older" >"{held}"
 """)
         hook.chmod(0o755)
-        status, said = release_program("root", output, "--hook", f'{hook} "$1"',
+        status, said = release_program("root", output, "--hook", f'{hook} "$1"', "--cache", CACHE,
                                        stdin=subprocess.DEVNULL)
     return [] if status == 0 else [f"the root could not be made:\n{said}"]
 
