@@ -17,6 +17,14 @@
 #       whether PACKAGE is installed
 
 installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
+# Whether every one of the packages is installed, asked of dpkg-query once
+# (it fails where it knows one not): each of its lines says "installed".
+all_installed() {
+  local states
+  states=$(dpkg-query -W -f='${db:Status-Status}\n' "$@" 2>/dev/null) || return 1
+  states=${states//installed/}
+  [ -z "${states//$'\n'/}" ]
+}
 
 apt_install() {
   local who=$1 keep='' package changed
@@ -26,7 +34,10 @@ apt_install() {
     keep=1
     shift
   fi
-  for package in "$@"; do installed "$package" || missing+=("$package"); done
+  # Most often all are: one dpkg-query, not one a package.
+  if ! all_installed "$@"; then
+    for package in "$@"; do installed "$package" || missing+=("$package"); done
+  fi
   [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     echo "$who: missing ${missing[*]} (on Debian or Ubuntu, as root:" \

@@ -75,6 +75,14 @@ STATUSES = [("a package that dpkg does not know", None, True),
             ("a package removed, its configuration kept", "config-files", True),
             ("a package half installed", "half-installed", True),
             ("an installed package", "installed", False)]
+# Two packages at once, their statuses, and those that apt_install must
+# install: dpkg-query, asked of both, fails where it knows one not, and
+# gives a line of each that it knows.
+BOTH = [("one that dpkg does not know, one installed", {"newpkg": None, "oldpkg": "installed"},
+         ["newpkg"]),
+        ("one removed, one installed", {"newpkg": "config-files", "oldpkg": "installed"},
+         ["newpkg"]),
+        ("both installed", {"newpkg": "installed", "oldpkg": "installed"}, [])]
 
 
 def check_apt(opts):
@@ -87,28 +95,40 @@ def check_apt(opts):
     with tempfile.TemporaryDirectory(prefix="vennocast-apt-") as tmp:
         tmp = Path(tmp)
         simulated, asked, status = tmp / "simulated", tmp / "asked", tmp / "status"
+        status.mkdir()
         (tmp / "apt-get").write_text(f'#!/bin/sh\necho "$*" >>{asked}\n'
                                      f'case " $* " in *" -s "*) cat {simulated} ;; esac\n')
-        (tmp / "dpkg-query").write_text(f"#!/bin/sh\n[ -f {status} ] || exit 1\ncat {status}\n")
+        (tmp / "dpkg-query").write_text(f"""#!/bin/sh
+known=0
+for name; do
+  case $name in -*) continue ;; esac
+  if [ -f {status}/"$name" ]; then cat {status}/"$name"; echo; else known=1; fi
+done
+exit $known
+""")
         for stand_in in ("apt-get", "dpkg-query"):
             (tmp / stand_in).chmod(0o755)
 
-        def apt_install(said, state):
+        def apt_install(said, states):
+            """apt_install --keep of the packages `states` names, each with
+            its status; its result, and the packages that it installed."""
             simulated.write_text(said)
             asked.unlink(missing_ok=True)
-            status.unlink(missing_ok=True)
-            if state is not None:
-                status.write_text(state)
+            for name, state in states.items():
+                (status / name).unlink(missing_ok=True)
+                if state is not None:
+                    (status / name).write_text(state)
             result = subprocess.run(["bash", "-c", '. scripts/apt.sh && apt_install test --keep '
-                                     'newpkg'], cwd=ROOT, stdin=subprocess.DEVNULL,
+                                     + " ".join(states)], cwd=ROOT, stdin=subprocess.DEVNULL,
                                     env=dict(os.environ, PATH=f"{tmp}:{os.environ['PATH']}"),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            installed = asked.exists() and any(" -y " in f" {line} "
-                                               for line in asked.read_text().splitlines())
+            lines = asked.read_text().splitlines() if asked.exists() else []
+            installed = [word for line in lines if " -y " in f" {line} "
+                         for word in line.split() if word in states]
             return result, installed
 
         for what, said, changed in SIMULATED:
-            result, installed = apt_install(said, None)
+            result, installed = apt_install(said, {"newpkg": None})
             if changed is None:
                 failures.expect(result.returncode == 0 and installed,
                                 f"{what}: apt_install --keep did not install it: exit "
@@ -120,11 +140,16 @@ def check_apt(opts):
                                 f"exit {result.returncode}, installed: {installed}\n"
                                 f"{result.stdout}")
         for what, state, install in STATUSES:
-            result, installed = apt_install(SIMULATED[0][1], state)
-            failures.expect(result.returncode == 0 and installed == install,
+            result, installed = apt_install(SIMULATED[0][1], {"newpkg": state})
+            failures.expect(result.returncode == 0 and bool(installed) == install,
                             f"{what}: apt_install --keep "
                             f"{'did not install' if install else 'installed'} it: exit "
                             f"{result.returncode}\n{result.stdout}")
+        for what, states, install in BOTH:
+            result, installed = apt_install(SIMULATED[0][1], states)
+            failures.expect(result.returncode == 0 and installed == install,
+                            f"{what}: apt_install --keep installed {installed}, not {install}: "
+                            f"exit {result.returncode}\n{result.stdout}")
     return failures
 
 
