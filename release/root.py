@@ -43,7 +43,11 @@ def mirror_sources(suite):
         raise Failure("needs apt, as Debian has it, to find the Debian mirror")
     here = local_suite()
     targets = set()
-    for line in output_of("apt-get", "indextargets", "--format",
+    # Every source that apt is configured with, whether or not its lists
+    # have been fetched: without --no-release-info, apt shows only those
+    # whose lists it holds, and a machine that keeps none would seem to
+    # have no mirror.
+    for line in output_of("apt-get", "indextargets", "--no-release-info", "--format",
                           "$(RELEASE) $(SITE) $(COMPONENT)").splitlines():
         release, site, component = line.split(" ")
         for tail in ("", "-updates", "-security"):

@@ -1778,6 +1778,24 @@ def mirror_failures(tmp):
         else:
             failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
                             f"apt's sources, {what}: {got}, not {expected}")
+    # The real apt, with sources whose lists it has never fetched (a
+    # machine that keeps none): the mirror is still the one configured.
+    config = tmp / "apt"
+    (config / "lists" / "partial").mkdir(parents=True)
+    (config / "sources.list").write_text(
+        f"deb http://deb.debian.org/debian {here} main\n"
+        f"deb http://security.debian.org/debian-security {here}-security main\n")
+    (config / "apt.conf").write_text(
+        f'Dir::Etc::sourcelist "{config}/sources.list";\n'
+        f'Dir::Etc::sourceparts "{config}/none";\n'
+        f'Dir::State::lists "{config}/lists";\n'
+        f'Dir::Cache "{config}/cache";\n')
+    with environment(APT_CONFIG=str(config / "apt.conf")):
+        got = outcome(lambda: root.mirror_sources(here))
+    expected = [f"deb http://deb.debian.org/debian {here} main",
+                f"deb http://security.debian.org/debian-security {here}-security main"]
+    failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
+                    f"apt's sources, no lists fetched: {got}, not {expected}")
     # A root's failure says its reason: its own before mmdebstrap starts,
     # else what mmdebstrap said (a stand-in, which fails).
     stand_in(bin_, "mmdebstrap", "echo 'stand-in: no root here'; exit 1\n")
