@@ -19,6 +19,7 @@ here, as it checks the mirror."""
 import email.utils
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -135,10 +136,22 @@ class Holdings:
                 for name, version in self.missing]
 
 
+# What apt's configuration here may add that a state of our own does not
+# want: the hooks of an update, which are for the machine's own lists
+# (appstream's and the like), and no cache of the package lists, which each
+# of the calls on that state would then build anew.
+OWN_STATE = """#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+Dir::Cache::pkgcache "pkgcache.bin";
+Dir::Cache::srcpkgcache "srcpkgcache.bin";
+"""
+
+
 def apt_options(folder, architectures):
     """apt's options for a state and sources of its own in `folder`, with
-    the keys that apt trusts here."""
-    return [f"-oDir::Etc::SourceList={folder}/sources.list",
+    the keys that apt trusts here (OWN_STATE, written there by holdings())."""
+    return [f"--config-file={folder}/apt.conf", f"-oDir::Etc::SourceList={folder}/sources.list",
             f"-oDir::Etc::SourceParts={folder}/none", f"-oDir::Etc::Preferences={folder}/none",
             f"-oDir::Etc::PreferencesParts={folder}/none", f"-oDir::State={folder}/state",
             f"-oDir::State::Lists={folder}/lists", f"-oDir::State::Status={folder}/status",
@@ -165,6 +178,12 @@ def holdings(suite, installed, snapshots):
         for sub in ("lists/partial", "cache/archives/partial", "state", "none"):
             (folder / sub).mkdir(parents=True)
         (folder / "status").write_text("")
+        (folder / "apt.conf").write_text(OWN_STATE)
+        # The mirror's lists as this machine holds them: apt then fetches
+        # only what has changed since, and checks the rest against the
+        # Release file that it verifies.
+        for path in root.mirror_lists(suite):
+            shutil.copy2(path, folder / "lists" / path.name)
         (folder / "sources.list").write_text("".join(f"{line}\n" for line in mirror + wanted))
         options = apt_options(folder, architectures)
         update = subprocess.run(["apt-get", *options, "-q", "update"], stdin=subprocess.DEVNULL,

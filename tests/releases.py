@@ -9,8 +9,11 @@ archive, rebuilds it in another and compares: VERIFY_CHECKS below.
 
   releases.py root --output TAR
       a Debian root with the release's tools, for the others to start from
-  releases.py verify --root TAR --version X.Y.Z
-      VERIFY_CHECKS, in roots made from TAR
+  releases.py made --root TAR --version X.Y.Z --output FOLDER
+      the unsigned release, made in a root from TAR, checked, and kept in
+      FOLDER for the tests that check releases
+  releases.py verify --root TAR --made FOLDER --version X.Y.Z
+      the signed release, and VERIFY_CHECKS on both, in roots made from TAR
 
 Where a check cannot run here (no root; no git history, in a tree unpacked
 from a source archive), or cannot look where it is (a mirror with no older
@@ -82,9 +85,9 @@ echo "{HELD} $older" >"{held}"
 
 
 class Release:
-    """The releases of the commit that the verify test makes, unsigned and
-    signed, the sources unpacked from the archive, and verify-release's
-    verdicts on them and on packages made from them."""
+    """The releases of the commit that the tests make, unsigned and signed,
+    the sources unpacked from the archive, and verify-release's verdicts on
+    them and on packages made from them."""
 
     def __init__(self, tmp, version, root):
         self.tmp, self.version, self.root = tmp, version, root
@@ -344,19 +347,15 @@ class Watcher:
         return failures
 
 
-def check_verify(opts):
-    require_root()
-    require_git_history()
-    tmp = Path(tempfile.mkdtemp(prefix="vennocast-verify-test-"))
+def in_scratch(check):
+    """check(tmp) in a new folder, removed after it, whose roots' mounts
+    are taken down first: a root that a script failed to take down has this
+    machine's /dev and /sys mounted in it, and no file is removed through a
+    mount."""
+    tmp = Path(tempfile.mkdtemp(prefix="vennocast-release-test-"))
     try:
-        failures = verify_failures(Release(tmp, opts.version, Path(opts.root)))
-        if not failures and not Path(f"{opts.root}.held").exists():
-            skip(f"all else passed; but the mirror has no {HELD} older than its newest, so "
-                 f"whether BUILDINFO records the one that the root held could not be seen")
-        return failures
+        return check(tmp)
     finally:
-        # A root that a script failed to take down has this machine's /dev
-        # and /sys mounted in it: never remove files through a mount.
         mounted = mounts_under(tmp)
         if mounted:
             subprocess.run(["umount", "--recursive", *sorted(mounted, reverse=True)],
@@ -367,18 +366,82 @@ def check_verify(opts):
             subprocess.run(["rm", "-rf", "--one-file-system", str(tmp)], check=True)
 
 
-def verify_failures(release):
+def made_failures(release, folder, said, files=(), listed=(), words=(), hidden=()):
+    """What scripts/release said and made in `folder`: the release's files
+    and `files`, SHA256SUMS of them and of `listed`, `words` said and
+    nothing of `hidden`; and nothing left in its TMPDIR."""
     failures = Failures()
-    unsigned, said_unsigned = release.make_release("unsigned", {})
     failures.expect(not left_behind(release.scratch),
                     f"scripts/release left {left_behind(release.scratch)} in its TMPDIR")
+    names = sorted([*release.names.values(), "SHA256SUMS", *files])
+    failures.expect(sorted(p.name for p in folder.iterdir()) == names,
+                    f"scripts/release made {sorted(p.name for p in folder.iterdir())}, "
+                    f"expected {names}")
+    failures += [f"scripts/release did not say {word!r}:\n{said}" for word in words
+                 if word not in said]
+    failures.expect(not any(value in said for value in hidden),
+                    "scripts/release's output shows a password")
+    checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    found = re.findall(r"^[0-9a-f]{64}  (\S+)$", (folder / "SHA256SUMS").read_text(),
+                       re.MULTILINE)
+    failures.expect(checked.returncode == 0 and
+                    sorted(found) == sorted([*release.names.values(), *listed]),
+                    f"SHA256SUMS does not check out for the release's files:\n"
+                    f"{checked.stdout}")
+    return failures
+
+
+def check_made(opts):
+    """The unsigned release, made once for the tests that check releases:
+    what scripts/release said and made, and that BUILDINFO records the
+    version of HELD that the root held."""
+    require_root()
+    require_git_history()
+    output = Path(opts.output)
+    shutil.rmtree(output, ignore_errors=True)
+
+    def make(tmp):
+        release = Release(tmp, opts.version, Path(opts.root))
+        unsigned, said = release.make_release("unsigned", {})
+        failures = made_failures(release, unsigned, said,
+                                 words=["Not signing the exe in", "Not signing SHA256SUMS"])
+        held = Path(f"{opts.root}.held")
+        if held.exists():
+            name, version = held.read_text().split()
+            top = release.names[ZIP].removesuffix(".zip")
+            record = records.read(unpacked(unsigned / release.names[ZIP])[
+                f"{top}/BUILDINFO"].data)
+            failures.expect(f"{name} (= {version})" in record["Installed-Build-Depends"],
+                            f"BUILDINFO does not record {name} {version}, which the root held")
+        shutil.move(unsigned, output)
+        return failures
+    return in_scratch(make)
+
+
+def check_verify(opts):
+    require_root()
+    require_git_history()
+    made = Path(opts.made)
+    if not (made / "SHA256SUMS").is_file():
+        return [f"no unsigned release in {made}: release.made makes it"]
+    failures = in_scratch(lambda tmp: verify_failures(
+        Release(tmp, opts.version, Path(opts.root)), made))
+    if not failures and not Path(f"{opts.root}.held").exists():
+        skip(f"all else passed; but the mirror has no {HELD} older than its newest, so whether "
+             f"the release's BUILDINFO records the one that the root held could not be seen")
+    return failures
+
+
+def verify_failures(release, unsigned):
+    failures = Failures()
     (release.tmp / "pki").mkdir()
     pki = TestPki(release.tmp / "pki")
     passphrase = "pp-" + secrets.token_urlsafe(24)
     key, public = openpgp_key(release.tmp, passphrase)
     with TimestampServer(pki) as server, Watcher({
             "password": pki.password, "passphrase": passphrase}, release.tmp) as watched:
-        signed, said_signed = release.make_release("signed", {
+        signed, said = release.make_release("signed", {
             "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
             "VENNOCAST_SIGN_PASSWORD": pki.password,
             "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
@@ -386,42 +449,17 @@ def verify_failures(release):
             "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase,
             "VENNOCAST_PUBLISH_URL": PUBLISHED})
     failures += watched.failures(secrets_mounted=True)
-    # What the scripts said and made: the manifests where told where the
-    # release is published, and none without.
+    # The manifests where told where the release is published (release.made
+    # shows that there are none without).
     manifests = ["manifests/scoop/vennocast.json", "manifests/winget/Vennocast.Vennocast.yaml",
                  "manifests/winget/Vennocast.Vennocast.installer.yaml",
                  "manifests/winget/Vennocast.Vennocast.locale.en-US.yaml"]
-    for folder, said, files, listed_too, words in [
-            (unsigned, said_unsigned, [], [],
-             ["Not signing the exe in", "Not signing SHA256SUMS"]),
-            (signed, said_signed, ["SHA256SUMS.asc", "manifests"], manifests,
-             [f"Signed vennocast.exe as {pki.subject('code')}", "Signed SHA256SUMS",
-              f"manifests of {release.names[ZIP]} at {PUBLISHED}"])]:
-        names = sorted([*release.names.values(), "SHA256SUMS", *files])
-        failures.expect(sorted(p.name for p in folder.iterdir()) == names,
-                        f"scripts/release made {sorted(p.name for p in folder.iterdir())}, "
-                        f"expected {names}")
-        failures += [f"scripts/release did not say {word!r}:\n{said}" for word in words
-                     if word not in said]
-        failures.expect(pki.password not in said and passphrase not in said,
-                        "scripts/release's output shows a password")
-        checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (folder / "SHA256SUMS").read_text(),
-                            re.MULTILINE)
-        failures.expect(checked.returncode == 0 and
-                        sorted(listed) == sorted([*release.names.values(), *listed_too]),
-                        f"SHA256SUMS does not check out for the release's files:\n"
-                        f"{checked.stdout}")
+    failures += made_failures(release, signed, said, ["SHA256SUMS.asc", "manifests"], manifests,
+                              [f"Signed vennocast.exe as {pki.subject('code')}",
+                               "Signed SHA256SUMS",
+                               f"manifests of {release.names[ZIP]} at {PUBLISHED}"],
+                              [pki.password, passphrase])
     failures += gpg_verify_failures(public, signed, release.tmp)
-    held = Path(f"{release.root}.held")
-    if held.exists():
-        name, version = held.read_text().split()
-        top = release.names[ZIP].removesuffix(".zip")
-        record = records.read(unpacked(unsigned / release.names[ZIP])[
-            f"{top}/BUILDINFO"].data)
-        failures.expect(f"{name} (= {version})" in record["Installed-Build-Depends"],
-                        f"BUILDINFO does not record {name} {version}, which the root held")
     for name in (TAR, "src.tar.gz"):
         failures.expect((signed / release.names[name]).read_bytes() ==
                         (unsigned / release.names[name]).read_bytes(),
@@ -431,6 +469,7 @@ def verify_failures(release):
     subprocess.run(["tar", "-xzf", str(unsigned / release.names["src.tar.gz"]), "-C",
                     str(release.tmp)], check=True)
     release.sources = release.tmp / f"vennocast-{release.version}"
+    release.unsigned = unsigned
     return failures + run_table(VERIFY_CHECKS, release)
 
 
@@ -440,7 +479,7 @@ def verify_rebuilds(release):
     tampered package is named with what differs.  The machine's openssl is
     no help to it: a stand-in that fails is first on PATH."""
     failures = Failures()
-    unsigned, signed = release.tmp / "unsigned", release.tmp / "signed"
+    unsigned, signed = release.unsigned, release.tmp / "signed"
     changed = tampered(release, unsigned, signed)
     good = {unsigned / release.names[ZIP]: [],
             unsigned / release.names[TAR]: [],
@@ -495,7 +534,7 @@ def verify_interrupted(release):
     mmdebstrap sets it up), verify-release leaves nothing behind."""
     failures = Failures()
     proc = subprocess.Popen([str(release.sources / "scripts" / "verify-release"),
-                             str(release.tmp / "unsigned" / release.names[ZIP])],
+                             str(release.unsigned / release.names[ZIP])],
                             env=dict(release.env, TMPDIR=str(release.scratch)),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -520,11 +559,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="action", required=True)
     sub.add_parser("root").add_argument("--output", required=True)
+    made = sub.add_parser("made")
     verify = sub.add_parser("verify")
-    verify.add_argument("--root", required=True)
-    verify.add_argument("--version", required=True)
+    verify.add_argument("--made", required=True)
+    for action in (made, verify):
+        action.add_argument("--root", required=True)
+        action.add_argument("--version", required=True)
+    made.add_argument("--output", required=True)
     opts = parser.parse_args()
-    conclude({"root": check_root, "verify": check_verify}[opts.action](opts))
+    conclude({"root": check_root, "made": check_made,
+              "verify": check_verify}[opts.action](opts))
 
 
 if __name__ == "__main__":

@@ -1741,10 +1741,13 @@ def stand_in(folder, name, script):
 
 
 def mirror_failures(tmp):
-    """root.mirror_sources against a stand-in apt-get that prints the
-    index targets of this machine's suite, its updates and its security
-    suite: each of the three, of the suite asked for, and nothing of
-    another suite that this machine also uses."""
+    """root.mirror_sources and root.mirror_lists against a stand-in apt-get
+    that prints the package indexes of this machine's suite, its updates
+    and its security suite: each of the three, of the suite asked for, and
+    nothing of another suite that this machine also uses; the lists that
+    this machine holds of them, compressed or not, with their Release
+    files, where the suite is this machine's.  apt is asked once in a run:
+    each case starts a new one."""
     from release import root
     failures = Failures()
     here = re.search(r"^VERSION_CODENAME=(\S+)$", Path("/etc/os-release").read_text(),
@@ -1753,12 +1756,40 @@ def mirror_failures(tmp):
     bin_.mkdir()
     targets = tmp / "targets"
     stand_in(bin_, "apt-get", f'[ "$1" = indextargets ] && cat {targets}\n')
-    lines = [f"{here} http://deb.debian.org/debian main",
-             f"{here} http://deb.debian.org/debian main",
-             f"{here}-updates http://deb.debian.org/debian main",
-             f"{here}-security http://security.debian.org/debian-security main",
-             f"{here}-backports http://deb.debian.org/debian main",
-             "sid http://deb.debian.org/debian main"]
+    held = tmp / "lists"
+    (held / "partial").mkdir(parents=True)
+
+    def target(release, site, arch="amd64"):
+        name = f"{site.split('//')[1].replace('/', '_')}_dists_{release}"
+        return (f"{release} {site} main main/binary-{arch}/Packages "
+                f"{held}/{name}_main_binary-{arch}_Packages")
+    lines = [target(here, "http://deb.debian.org/debian"),
+             target(here, "http://deb.debian.org/debian", "i386"),
+             target(f"{here}-updates", "http://deb.debian.org/debian"),
+             target(f"{here}-security", "http://security.debian.org/debian-security"),
+             target(f"{here}-backports", "http://deb.debian.org/debian"),
+             target("sid", "http://deb.debian.org/debian")]
+    lists = {"deb.debian.org_debian_dists_{}_InRelease": True,
+             "deb.debian.org_debian_dists_{}_main_binary-amd64_Packages.lz4": True,
+             "deb.debian.org_debian_dists_{}_main_binary-i386_Packages": True,
+             "deb.debian.org_debian_dists_{}-updates_Release": True,
+             "deb.debian.org_debian_dists_{}-updates_Release.gpg": True,
+             "deb.debian.org_debian_dists_{}-updates_main_binary-amd64_Packages.gz": True,
+             "security.debian.org_debian-security_dists_{}-security_InRelease": True,
+             "deb.debian.org_debian_dists_{}-backports_InRelease": False,
+             "deb.debian.org_debian_dists_{}-backports_main_binary-amd64_Packages": False,
+             "deb.debian.org_debian_dists_sid_InRelease": False,
+             "partial/deb.debian.org_debian_dists_{}_InRelease": False}
+    for name in lists:
+        (held / name.format(here)).write_text("x\n")
+    targets.write_text("".join(f"{line}\n" for line in lines))
+    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+        root.index_targets.cache_clear()
+        expected = sorted(held / name.format(here) for name, ours in lists.items() if ours)
+        for suite, wanted in ((here, expected), ("trixie" if here != "trixie" else "sid", [])):
+            got = outcome(lambda: root.mirror_lists(suite))
+            failures.expect(got == ("ok", wanted),
+                            f"the lists of {suite} that this machine holds: {got}, not {wanted}")
     for what, given, suite, expected in [
             ("this machine's suite", lines, here, [
                 f"deb http://deb.debian.org/debian {here} main",
@@ -1772,6 +1803,7 @@ def mirror_failures(tmp):
              ("Failure", f"no apt source of {here} to take the Debian mirror from"))]:
         targets.write_text("".join(f"{line}\n" for line in given))
         with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+            root.index_targets.cache_clear()
             got = outcome(lambda: root.mirror_sources(suite))
         if isinstance(expected, tuple):
             judge(failures, f"apt's sources, {what}", got, expected)
@@ -1791,6 +1823,7 @@ def mirror_failures(tmp):
         f'Dir::State::lists "{config}/lists";\n'
         f'Dir::Cache "{config}/cache";\n')
     with environment(APT_CONFIG=str(config / "apt.conf")):
+        root.index_targets.cache_clear()
         got = outcome(lambda: root.mirror_sources(here))
     expected = [f"deb http://deb.debian.org/debian {here} main",
                 f"deb http://security.debian.org/debian-security {here}-security main"]
@@ -1806,15 +1839,18 @@ def mirror_failures(tmp):
         targets.write_text("".join(f"{line}\n" for line in given))
         work = tmp / "work"
         work.mkdir()
+        root.index_targets.cache_clear()
         with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
             judge(failures, f"a root, {what}", outcome(lambda: root.build(
                 work, work, "program", here, ["python3"], work / "out", log=work / "log")),
                 expected)
         shutil.rmtree(work)
     stand_in(bin_, "apt-get", "echo apt is broken >&2; exit 100\n")
+    root.index_targets.cache_clear()
     with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
         judge(failures, "apt's sources, apt-get failing", outcome(
             lambda: root.mirror_sources(here)), ("Failure", "apt-get failed (100): apt is broken"))
+    root.index_targets.cache_clear()
     with environment(PATH=str(tmp / "nothing")):
         judge(failures, "apt's sources, no apt", outcome(lambda: root.mirror_sources(here)),
               ("Failure", "needs apt, as Debian has it"))

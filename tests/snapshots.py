@@ -20,19 +20,21 @@ mirror, for the .deb files that a release's root installed.
       (tests/hostile.py's) and archives of a few packages of the test's
       own: where each recorded version comes from, said before a root is
       made, and the snapshots that it must not use
-  snapshots.py verify --root TAR --version X.Y.Z
-      a release made in a root from TAR; archives of the .deb files of its
-      record: a mirror that has moved on (one package at a higher version)
-      and a snapshot; verify-release with the mirror alone names the
-      package before it makes a root, and its verdict names it once, as
-      not like for like; with the snapshot, it reproduces the release,
-      saying where the package came from; each in a real root
+  snapshots.py verify --root TAR --made FOLDER --version X.Y.Z
+      the release that release.made made in a root from TAR, in FOLDER;
+      archives of the .deb files of its record: a mirror that has moved on
+      (one package at a higher version) and a snapshot; verify-release with
+      the mirror alone names the package before it makes a root, and its
+      verdict names it once, as not like for like; with the snapshot, it
+      reproduces the release, saying where the package came from; each in
+      a real root
 
 Where it cannot run here (not root; no git history), it exits 77, which
 CTest reports as a skipped test.
 """
 
 import argparse
+import fcntl
 import functools
 import http.server
 import json
@@ -427,9 +429,11 @@ def check_verify(opts):
     require_git_history()
     import hostile
     from release import builds, records
-    starting = Path(opts.root)
+    starting, release = Path(opts.root), Path(opts.made)
     if not starting.is_file() or not starting.stat().st_size:
         return [f"no starting root at {starting}: release.root makes it"]
+    if not (release / "SHA256SUMS").is_file():
+        return [f"no release in {release}: release.made makes it"]
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="vennocast-snapshots-", dir="/var/tmp") as tmp:
         tmp = Path(tmp)
@@ -439,15 +443,6 @@ def check_verify(opts):
         env = packager_env({"VENNOCAST_DEBIAN_ROOT": str(starting), "TMPDIR": str(scratch),
                             "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
         env.pop("VENNOCAST_SNAPSHOT", None)
-        clone = tmp / "clone"
-        subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(clone)],
-                       check=True)
-        made = subprocess.run([str(clone / "scripts" / "release")], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
-        if made.returncode != 0:
-            return [f"scripts/release failed:\n{made.stdout}"]
-        release = clone / "build" / "release"
         package = release / next(build.package(opts.version) for build in builds.released()
                                  if build.windows)
         subprocess.run(["tar", "-xzf", str(release / f"vennocast-{opts.version}-src.tar.gz"),
@@ -537,27 +532,52 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 def download(installed, folder):
-    """{package: its .deb} of the packages {name: version}, from the
-    machine's mirror, with apt's state in a folder of its own."""
+    """{package: its .deb} of the packages {name: version}: those that
+    release.root's cache of apt's downloads holds (releases.CACHE), linked
+    from there under its lock, the others downloaded from the machine's
+    mirror, with apt's state in a folder of its own."""
+    from releases import CACHE
     folder.mkdir()
-    state = folder.parent / "apt-state"
-    (state / "lists" / "partial").mkdir(parents=True)
-    (state / "cache" / "archives" / "partial").mkdir(parents=True)
-    apt = ["apt-get", "-q", f"-oDir::State::Lists={state}/lists", f"-oDir::Cache={state}/cache",
-           f"-oAPT::Architectures={ARCH}", "-oAPT::Sandbox::User=root", "-oAcquire::Languages=none"]
-    subprocess.run([*apt, "update"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([*apt, "download", *(f"{name}={version}" for name, version in
-                                        installed.items())],
-                   cwd=folder, check=True, stdout=subprocess.DEVNULL)
     debs = {}
-    for deb in folder.glob("*.deb"):
-        name = subprocess.run(["dpkg-deb", "-f", str(deb), "Package"], check=True,
-                              stdout=subprocess.PIPE, text=True).stdout.strip()
-        debs[name] = deb
+    if (CACHE / "lock").is_file():
+        with open(CACHE / "lock") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            for deb in CACHE.glob("*.deb"):
+                name, version = deb_fields(deb, "Package", "Version")
+                if installed.get(name) == version and name not in debs:
+                    try:
+                        os.link(deb, folder / deb.name)
+                    except OSError:  # on another file system
+                        shutil.copyfile(deb, folder / deb.name)
+                    debs[name] = folder / deb.name
+    missing = {name: version for name, version in installed.items() if name not in debs}
+    if missing:
+        state = folder.parent / "apt-state"
+        (state / "lists" / "partial").mkdir(parents=True)
+        (state / "cache" / "archives" / "partial").mkdir(parents=True)
+        apt = ["apt-get", "-q", f"-oDir::State::Lists={state}/lists",
+               f"-oDir::Cache={state}/cache", f"-oAPT::Architectures={ARCH}",
+               "-oAPT::Sandbox::User=root", "-oAcquire::Languages=none"]
+        subprocess.run([*apt, "update"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([*apt, "download", *(f"{name}={version}" for name, version in
+                                            missing.items())],
+                       cwd=folder, check=True, stdout=subprocess.DEVNULL)
+        for deb in folder.glob("*.deb"):
+            debs.setdefault(deb_fields(deb, "Package")[0], deb)
+    print(f"{len(installed) - len(missing)} .deb files from release.root's cache, "
+          f"{len(missing)} from the mirror")
     missing = set(installed) - set(debs)
     if missing:
         raise RuntimeError(f"the mirror gave no .deb of {sorted(missing)}")
     return debs
+
+
+def deb_fields(deb, *names):
+    """The values of the .deb's control fields `names`, as dpkg-deb reads them."""
+    shown = subprocess.run(["dpkg-deb", "--showformat",
+                            "\\n".join(f"${{{name}}}" for name in names) + "\\n", "--show",
+                            str(deb)], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return shown.split("\n")[:len(names)]
 
 
 def rebuilt(deb, version, folder):
@@ -582,6 +602,7 @@ def main():
         front.add_argument(f"--{option}", required=True)
     verify = sub.add_parser("verify")
     verify.add_argument("--root", required=True)
+    verify.add_argument("--made", required=True)
     verify.add_argument("--version", required=True)
     opts = parser.parse_args()
     conclude({"rules": check_rules, "up-front": check_up_front,
