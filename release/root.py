@@ -210,13 +210,16 @@ def step(name, program, secrets=False):
                                              "/work"])
     if not secrets:
         return f"{run} </dev/null"
-    copies = "".join(f'[ -z "${{{name}:-}}" ] || cp "${name}" "$s/{name}"\n'
-                     for name in SECRET_FILES)
-    copies += "".join(f'[ -z "${{{name}:-}}" ] || printf %s "${name}" >"$s/{name}"\n'
-                      for name in SECRET_VALUES)
-    return (f'set -eu\ns="$1{SECRETS_IN_ROOT}"\nmkdir -p "$s"\n'
-            'mount -t tmpfs -o mode=0700,size=64m vennocast-secrets "$s"\n'
-            f"trap 'umount \"$s\"' EXIT\n{copies}{run} </dev/null\n")
+    # One line: mmdebstrap first asks whether a hook names a file, and Perl
+    # warns of a name with a line feed in it.
+    commands = ["set -eu", f's="$1{SECRETS_IN_ROOT}"', 'mkdir -p "$s"',
+                'mount -t tmpfs -o mode=0700,size=64m vennocast-secrets "$s"',
+                "trap 'umount \"$s\"' EXIT"]
+    commands += [f'{{ [ -z "${{{name}:-}}" ] || cp "${name}" "$s/{name}"; }}'
+                 for name in SECRET_FILES]
+    commands += [f'{{ [ -z "${{{name}:-}}" ] || printf %s "${name}" >"$s/{name}"; }}'
+                 for name in SECRET_VALUES]
+    return "; ".join(commands + [f"{run} </dev/null"])
 
 
 def signing_variables():

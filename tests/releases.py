@@ -368,8 +368,9 @@ def in_scratch(check):
 
 def made_failures(release, folder, said, files=(), listed=(), words=(), hidden=()):
     """What scripts/release said and made in `folder`: the release's files
-    and `files`, SHA256SUMS of them and of `listed`, `words` said and
-    nothing of `hidden`; and nothing left in its TMPDIR."""
+    and `files`, SHA256SUMS of them and of `listed`, `words` said, and
+    nothing of `hidden` nor a program's warning; and nothing left in its
+    TMPDIR."""
     failures = Failures()
     failures.expect(not left_behind(release.scratch),
                     f"scripts/release left {left_behind(release.scratch)} in its TMPDIR")
@@ -381,6 +382,9 @@ def made_failures(release, folder, said, files=(), listed=(), words=(), hidden=(
                  if word not in said]
     failures.expect(not any(value in said for value in hidden),
                     "scripts/release's output shows a password")
+    # Perl's warnings, as mmdebstrap would pass them on: "... at FILE line N."
+    failures.expect(not re.search(r" at \S+ line \d+\.$", said, re.MULTILINE),
+                    f"scripts/release passed on a warning of a program's own:\n{said}")
     checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     found = re.findall(r"^[0-9a-f]{64}  (\S+)$", (folder / "SHA256SUMS").read_text(),
