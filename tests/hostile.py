@@ -173,6 +173,8 @@ def zip_header_field(path, name, offset, value, size=2):
 class Zeros(io.RawIOBase):
     """`size` zero bytes, read as a file."""
 
+    BLOCK = bytes(MIB)
+
     def __init__(self, size):
         self.left = size
 
@@ -180,14 +182,14 @@ class Zeros(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
-        count = min(len(buffer), self.left)
-        buffer[:count] = bytes(count)
+        count = min(len(buffer), self.left, MIB)
+        buffer[:count] = self.BLOCK[:count]
         self.left -= count
         return count
 
 
 def zeros(size):
-    return io.BufferedReader(Zeros(size), MIB)
+    return Zeros(size)
 
 
 class Fixture:
@@ -230,7 +232,7 @@ class Fixture:
         at `level`; and a zip's archive `comment`, where given."""
         path = self.copy(name)
         if self.zip:
-            with zipfile.ZipFile(path, "a") as archive:
+            with zipfile.ZipFile(path, "a", compresslevel=level) as archive:
                 for entry in extra:
                     add_zip(archive, entry)
                 if comment is not None:
