@@ -104,7 +104,9 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
     """A root of `suite` made by mmdebstrap in `folder` (which the caller
     removes with remove_tree), holding the packages `include`, with the
     customize hooks `hooks` (shell commands, "$1" the root), into `target`
-    (/dev/null: gone once the hooks have run; a .tar: kept).  Its output
+    (/dev/null: gone once the hooks have run; a .tar: kept, with apt's
+    lists, so that a root started from it fetches only what changed on
+    the mirror since).  Its output
     goes to `log` where given.  The signing variables reach the hooks only
     where `secrets` says.  apt's sources are the mirror's, and
     `more_sources` (lines of apt's sources: snapshots.Holdings.sources).
@@ -128,7 +130,8 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
     sources = mirror_sources(suite) + more_sources
     # dpkg syncs no file that it unpacks: the root is thrown away, or
     # packed, once made.
-    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, *setup,
+    kept = ["--skip=cleanup/apt/lists"] * (str(target) != "/dev/null")
+    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, *setup, *kept,
                "--dpkgopt=force-unsafe-io",
                f"--include={','.join(include)}",
                *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]
