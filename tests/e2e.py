@@ -992,80 +992,98 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
     """Run one case against the launcher `exe`, under Wine where `wine` is
     a Wine; return its failures."""
     windows = wine is not None
-    nl = b"\r\n" if windows else b"\n"
-    traced = windows and case.writes is not None
     env = dict(os.environ, WINEPREFIX=str(WINEPREFIX),
-               WINEDEBUG=winedebug + (WRITES_TRACED if traced else ""))
+               WINEDEBUG=winedebug + (WRITES_TRACED if traces_writes(case, windows) else ""))
     if case.locale:
         env.update(locale_env(case.locale))
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-") as tmp, \
             tempfile.TemporaryDirectory(prefix="vennocast-e2e-out-") as out:
         work, out = Path(tmp), Path(out)
-        status_file = out / "status"
-        launch = Launch(exe, wine, status_file)
-        if case.layout:
-            case.layout(work, launch)
-        runbat = pick(case.runbat, windows)
-        if runbat is not None:
-            with open(work / "run.bat", "wb") as f:
-                for block in blocks([runbat]):
-                    f.write(block)
-        command = wine.command(launch, status_file) if windows else [str(launch.exe)] + launch.args
+        launch = set_up(case, exe, wine, work, out)
+        command = (wine.command(launch, launch.status) if windows else
+                   [str(launch.exe)] + launch.args)
         command = as_user(launch.user) + command
         if case.limits.address_space:
             command = ["prlimit", f"--as={case.limits.address_space}", "--"] + command
         run = launch_command(command, work, env, case, launch, out / "stdout")
-        stdout, stderr = run.stdout, run.stderr
+        return judge(case, launch, run, work)
 
-        failures = []
-        if windows:
-            # The waiter's (or interrupter's) record, not its Unix status: see
-            # tests/waiter.c.
-            recorded = status_file.read_text().split() if status_file.exists() else None
-            run.status = int(recorded[1]) if recorded and len(recorded) > 1 else None
-            # The interrupter's third word: whether the launcher was still
-            # there once its Ctrl-C routine had run.
-            if recorded and launch.event_at_exit and recorded[2:] != ["outlived"]:
-                failures.append(f"a {launch.event_at_exit.title()} that came once the command "
-                                "had ended ended the launcher, which had no handler of its own "
-                                "for it then")
-            ended = [int(pid, 16) for pid in ENDED_BY_EVENT.findall(stderr)]
-            if recorded and int(recorded[0]) in ended:
-                failures.append("a console event ended the launcher, which has no handler "
-                                "of its own for it")
-            stderr = ENDED_BY_EVENT.sub(b"", stderr)
-            if traced:
-                failures += (console_writes(stderr, int(recorded[0]), case.writes)
-                             if recorded else [])
-                stderr = TRACE.sub(b"", stderr)
-        if case.limits.seconds and run.seconds >= case.limits.seconds:
-            failures.append(f"still running after {case.limits.seconds} s: stopped")
-        elif run.status is None:
-            starter = "interrupter" if launch.event_at_exit else "waiter"
-            failures.append(f"the {starter} recorded no exit status")
-        elif case.status is not None and run.status != case.status:
-            failures.append(f"exit status {run.status}, expected {case.status}")
-        if case.limits.peak_memory and run.peak > case.limits.peak_memory:
-            failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
-                            f"{case.limits.peak_memory / MIB:.1f} MiB")
-        failures += run.failures
-        expected = pick(case.out, windows)
-        if case.stdout == "console":
-            expected = terminal_rows(pick(line, windows) for line in expected)
-            if stdout != expected:
-                failures.append("screen\n  got:      " + "\n            ".join(stdout) +
-                                "\n  expected: " + "\n            ".join(expected))
-        elif expected is not None:
-            lines = [part for line in expected for part in (pick(line, windows), nl)]
-            difference = stdout_difference(stdout, lines, isinstance(expected, Starts))
-            if difference:
-                failures.append(f"stdout {difference}")
-        if pick(case.quiet, windows) and stderr:
-            failures.append(f"stderr not empty: {stderr!r}")
-        for check in pick(case.after, windows):
-            failures += check(work)
-        if failures and stderr and not any(f.startswith("stderr") for f in failures):
-            failures.append(f"stderr: {shorten(stderr)}")
+
+def traces_writes(case, windows):
+    """Whether Wine traces the launcher's console writes, for the case to judge."""
+    return windows and case.writes is not None
+
+
+def set_up(case, exe, wine, work, out):
+    """Lay out the folder `work` for `case` (its layout, then run.bat);
+    return its Launch, whose record (on Windows) goes to `out`."""
+    launch = Launch(exe, wine, out / "status")
+    if case.layout:
+        case.layout(work, launch)
+    runbat = pick(case.runbat, wine is not None)
+    if runbat is not None:
+        with open(work / "run.bat", "wb") as f:
+            for block in blocks([runbat]):
+                f.write(block)
+    return launch
+
+
+def judge(case, launch, run, work):
+    """The failures of `case`, which ran as `launch` in the folder `work`
+    and gave `run`."""
+    windows = launch.wine is not None
+    nl = b"\r\n" if windows else b"\n"
+    traced = traces_writes(case, windows)
+    stdout, stderr = run.stdout, run.stderr
+    failures = []
+    if windows:
+        # The waiter's (or interrupter's) record, not its Unix status: see
+        # tests/waiter.c.
+        recorded = launch.status.read_text().split() if launch.status.exists() else None
+        run.status = int(recorded[1]) if recorded and len(recorded) > 1 else None
+        # The interrupter's third word: whether the launcher was still
+        # there once its Ctrl-C routine had run.
+        if recorded and launch.event_at_exit and recorded[2:] != ["outlived"]:
+            failures.append(f"a {launch.event_at_exit.title()} that came once the command "
+                            "had ended ended the launcher, which had no handler of its own "
+                            "for it then")
+        ended = [int(pid, 16) for pid in ENDED_BY_EVENT.findall(stderr)]
+        if recorded and int(recorded[0]) in ended:
+            failures.append("a console event ended the launcher, which has no handler "
+                            "of its own for it")
+        stderr = ENDED_BY_EVENT.sub(b"", stderr)
+        if traced:
+            failures += (console_writes(stderr, int(recorded[0]), case.writes)
+                         if recorded else [])
+            stderr = TRACE.sub(b"", stderr)
+    if case.limits.seconds and run.seconds >= case.limits.seconds:
+        failures.append(f"still running after {case.limits.seconds} s: stopped")
+    elif run.status is None:
+        starter = "interrupter" if launch.event_at_exit else "waiter"
+        failures.append(f"the {starter} recorded no exit status")
+    elif case.status is not None and run.status != case.status:
+        failures.append(f"exit status {run.status}, expected {case.status}")
+    if case.limits.peak_memory and run.peak > case.limits.peak_memory:
+        failures.append(f"peak memory {run.peak / MIB:.1f} MiB, expected at most "
+                        f"{case.limits.peak_memory / MIB:.1f} MiB")
+    failures += run.failures
+    expected = pick(case.out, windows)
+    if case.stdout == "console":
+        expected = terminal_rows(pick(line, windows) for line in expected)
+        if stdout != expected:
+            failures.append("screen\n  got:      " + "\n            ".join(stdout) +
+                            "\n  expected: " + "\n            ".join(expected))
+    elif expected is not None:
+        lines = [part for line in expected for part in (pick(line, windows), nl)]
+        difference = stdout_difference(stdout, lines, isinstance(expected, Starts))
+        if difference:
+            failures.append(f"stdout {difference}")
+    if pick(case.quiet, windows) and stderr:
+        failures.append(f"stderr not empty: {stderr!r}")
+    for check in pick(case.after, windows):
+        failures += check(work)
+    if failures and stderr and not any(f.startswith("stderr") for f in failures):
+        failures.append(f"stderr: {shorten(stderr)}")
     return failures
 
 
