@@ -26,6 +26,7 @@ the screen cannot tell, the launcher's console writes as Wine traces them).
 """
 
 import argparse
+import contextlib
 import errno
 import fcntl
 import os
@@ -1127,14 +1128,81 @@ def first_line(data):
 def run_property(exe, wine, seed, count):
     """Random first lines of letters, blanks, tabs, CR and LF behind a
     command that does nothing: the echoed line must follow the rule.  Each
-    line is a run of its own."""
+    line is a run of its own; on Windows, all of them through one waiter."""
     rng = random.Random(seed)
     alphabet = b"abcXYZ \t\r\n"
     files = [pick(NOTHING, wine is not None) +
              bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 24)))
              for _ in range(count)]
-    return [f"run.bat {data!r}: {failure}" for data in files
-            for failure in run_case(Case("random", data, [BANNER, first_line(data)]), exe, wine)]
+    cases = [Case("random", data, [BANNER, first_line(data)]) for data in files]
+    if wine:
+        failures, each = run_through_one_waiter(cases, exe, wine)
+    else:
+        failures, each = [], [run_case(case, exe, wine) for case in cases]
+    return failures + [f"run.bat {data!r}: {failure}" for data, found in zip(files, each)
+                       for failure in found]
+
+
+# How long the one waiter of run_through_one_waiter may take before it is
+# taken for hung, and ended: under CTest's limit, so that the test says so.
+ONE_WAITER_SECONDS = 840
+
+
+def run_through_one_waiter(cases, exe, wine):
+    """Run `cases` (each with its output to a file, and nothing beside or
+    around the launcher) one after another through one waiter (see
+    tests/waiter.c, --runs), and judge each as run_case does; return the
+    failures of the waiter itself, and each case's.  Wine's own messages
+    are the waiter's, of no one run: each run's standard error is its own
+    followed by them."""
+    for case in cases:
+        if (case.stdout not in ("pipe", "file") or case.locale or case.writes is not None or
+                case.during or case.limits != Limits()):
+            raise ValueError(f"case {case.name} needs a run of its own")
+    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=WINEDEBUG)
+    with tempfile.TemporaryDirectory(prefix="vennocast-e2e-runs-") as tmp, \
+            contextlib.ExitStack() as stack:
+        runs = []
+        for case in cases:
+            work, out = (Path(stack.enter_context(tempfile.TemporaryDirectory(prefix=prefix)))
+                         for prefix in ("vennocast-e2e-", "vennocast-e2e-out-"))
+            launch = set_up(case, exe, wine, work, out)
+            # As run_case's, there before the launcher runs: the waiter
+            # makes them anew, and a run that it never started has them empty.
+            for name in ("stdout", "stderr"):
+                (out / name).touch()
+            if launch.exe != exe or launch.args or launch.user or launch.event_at_exit:
+                raise ValueError(f"case {case.name} needs a run of its own")
+            runs.append((case, launch, work, out))
+        listing = Path(tmp) / "runs"
+        listing.write_text("".join(f"{windows_path(work)}\t{windows_path(out)}\n"
+                                   for _, _, work, out in runs), encoding="utf-8")
+        command = (FIXED_LAYOUT + [str(wine.wine64), str(wine.waiter), "--runs",
+                                   windows_path(listing), windows_path(exe)])
+        with tempfile.TemporaryFile() as err_file:
+            waiter = subprocess.Popen(command, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err_file,
+                                      start_new_session=True)
+            try:
+                status, hung = waiter.wait(timeout=ONE_WAITER_SECONDS), False
+            except subprocess.TimeoutExpired:
+                kill_group(waiter.pid)
+                status, hung = waiter.wait(), True
+            err_file.seek(0)
+            wine_says = err_file.read()
+        failures = []
+        recorded = sum(len(launch.status.read_text().split()) == 2 for _, launch, _, _ in runs
+                       if launch.status.exists())
+        if hung or recorded < len(runs):
+            failures.append((f"the waiter did not end in {ONE_WAITER_SECONDS} s, and was ended"
+                             if hung else f"the waiter ended with Unix status {status}")
+                            + f" with {recorded} of {len(runs)} runs recorded"
+                            + (f"; it said: {shorten(wine_says)}" if wine_says else ""))
+        each = [judge(case, launch,
+                      Run(None, out / "stdout", (out / "stderr").read_bytes() + wine_says, None),
+                      work)
+                for case, launch, work, out in runs]
+    return failures, each
 
 
 def locale_env(name, locales=ROOT / "build" / "locale"):
