@@ -29,13 +29,16 @@ import argparse
 import contextlib
 import errno
 import fcntl
+import hashlib
 import os
 import pty
+import pwd
 import random
 import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -48,6 +51,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 WINEPREFIX = ROOT / "build" / "wineprefix"
+# What the tests keep from one run to the next outside any clone, where
+# they run as root: copies of new Wine prefixes (see cached_prefix), and
+# release.root's apt downloads (tests/releases.py).
+CACHES = Path("/var/cache/vennocast")
 # Debian's Wine loader is a plain executable at 0x7d000000, and the kernel
 # puts its heap at random up to 1 GiB above it.  About one start in a few
 # thousand the heap covers 0x7ffe0000, where Wine maps its shared user data,
@@ -1232,7 +1239,9 @@ def wine_env():
 def make_wine_prefix(wine):
     """Make the Wine prefix that both Windows builds share, once, and start
     a Wine server on it that stays up until wine-stop: no test then starts
-    one of its own, or meets one that is shutting down.
+    one of its own, or meets one that is shutting down.  A prefix made
+    before from the same packages and settings is unpacked from its copy
+    (see cached_prefix), not made anew.
 
     Builds tested side by side may ask at the same time: a lock serialises them."""
     ready = WINEPREFIX / ".vennocast-ready"
@@ -1241,10 +1250,17 @@ def make_wine_prefix(wine):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not ready.exists():
             shutil.rmtree(WINEPREFIX, ignore_errors=True)
-            subprocess.run(FIXED_LAYOUT + [str(wine.wine64), "wineboot", "--init"],
-                           env=wine_env(), check=True, stdin=subprocess.DEVNULL, timeout=900)
-            subprocess.run([str(wine.wineserver), "--wait"], env=wine_env(), check=True,
-                           timeout=900)
+            cached = cached_prefix(wine)
+            if cached and cached.exists():
+                WINEPREFIX.mkdir()
+                subprocess.run(["tar", "-C", str(WINEPREFIX), "-xf", str(cached)], check=True)
+            else:
+                subprocess.run(FIXED_LAYOUT + [str(wine.wine64), "wineboot", "--init"],
+                               env=wine_env(), check=True, stdin=subprocess.DEVNULL, timeout=900)
+                subprocess.run([str(wine.wineserver), "--wait"], env=wine_env(), check=True,
+                               timeout=900)
+                if cached:
+                    keep_prefix(cached)
             ready.touch()
         # Status 2: one is up already.  Its standard streams go nowhere, or
         # CTest would wait for it to close them.
@@ -1253,6 +1269,55 @@ def make_wine_prefix(wine):
                                 stderr=subprocess.DEVNULL).returncode
         if status not in (0, 2):
             sys.exit(f"{wine.wineserver} --persistent failed with status {status}")
+
+
+def cached_prefix(wine):
+    """Where in CACHES a copy of the prefix that `wineboot --init` makes
+    here is kept (a tar, which may not be there yet), named by what decides
+    its contents: the installed Wine packages' versions, the Wine that makes
+    it and wine_env's DLL overrides; the user, whose name and home folder it
+    holds (drive_c/users/USER, links to the home folder and the desktop
+    folders that user-dirs.dirs names), the host name, and the locale and
+    time zone, which its registry holds.  Nothing in it names the clone.
+    None where CACHES cannot be written (not root), or no Wine package is
+    installed."""
+    try:
+        (CACHES / "wineprefix").mkdir(parents=True, exist_ok=True)
+    except OSError:
+        return None
+    if not os.access(CACHES / "wineprefix", os.W_OK):
+        return None
+    query = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${binary:Package} "
+                            "${Version}\n", "wine*", "libwine*"],
+                           capture_output=True, text=True)
+    packages = sorted(line[4:] for line in query.stdout.splitlines() if line.startswith("ii "))
+    if not packages:
+        return None
+    home = Path.home()
+    user_dirs = Path(os.environ.get("XDG_CONFIG_HOME") or home / ".config") / "user-dirs.dirs"
+    facts = [*packages, f"wine64 {wine.wine64}", f"wineserver {wine.wineserver}",
+             f"WINEDLLOVERRIDES={wine_env()['WINEDLLOVERRIDES']}",
+             f"user {pwd.getpwuid(os.getuid()).pw_name}", f"home {home}",
+             f"user-dirs {user_dirs.read_bytes() if user_dirs.exists() else None!r}",
+             f"host {socket.gethostname()}",
+             *(f"{name}={value}" for name, value in sorted(os.environ.items())
+               if name in ("LANG", "LANGUAGE", "TZ") or name.startswith("LC_"))]
+    key = hashlib.sha256("\n".join(facts).encode()).hexdigest()[:32]
+    return CACHES / "wineprefix" / f"{key}.tar"
+
+
+def keep_prefix(cached):
+    """Copy the new prefix to `cached`, all at once: another clone that
+    looks for it at the same time finds it whole or not at all.  Less the
+    file that names the running Wine server's folder."""
+    fd, partial = tempfile.mkstemp(dir=cached.parent, prefix=f"{cached.name}.")
+    os.close(fd)
+    try:
+        subprocess.run(["tar", "-C", str(WINEPREFIX), "--exclude=./wineserver", "-cf",
+                        partial, "."], check=True)
+        os.replace(partial, cached)
+    finally:
+        Path(partial).unlink(missing_ok=True)
 
 
 def stop_wine_server(wine):

@@ -40,6 +40,7 @@ from pathlib import Path
 from checks import (ROOT, Failures, conclude, left_behind, mounts_under, packager_env,
                     release_program, require_git_history, require_root, run_table, skip,
                     unpacked)
+from e2e import CACHES
 from pki import TestPki, TimestampServer, gpg_verify_failures, openpgp_key
 from release import builds, records
 
@@ -56,7 +57,7 @@ ZIP, TAR = (next(build.suffix for build in builds.released() if build.suffix.end
 # any clone: the root is made from the mirror's indexes each time, and
 # downloads only the packages that the cache lacks.  verify-release's own
 # roots never use it.
-CACHE = Path("/var/cache/vennocast/debian-root")
+CACHE = CACHES / "debian-root"
 # Where the signed release says it is published (no request goes there).
 PUBLISHED = "https://downloads.example.org/vennocast/1.0.0/"
 
