@@ -1309,7 +1309,9 @@ def cached_prefix(wine):
 def keep_prefix(cached):
     """Copy the new prefix to `cached`, all at once: another clone that
     looks for it at the same time finds it whole or not at all.  Less the
-    file that names the running Wine server's folder."""
+    file that names the running Wine server's folder.  The copies of other
+    keys go: the cache holds the last prefix made, as release.root's holds
+    the last root's packages."""
     fd, partial = tempfile.mkstemp(dir=cached.parent, prefix=f"{cached.name}.")
     os.close(fd)
     try:
@@ -1318,6 +1320,9 @@ def keep_prefix(cached):
         os.replace(partial, cached)
     finally:
         Path(partial).unlink(missing_ok=True)
+    for other in cached.parent.glob("*.tar"):
+        if other != cached:
+            other.unlink(missing_ok=True)
 
 
 def stop_wine_server(wine):
