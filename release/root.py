@@ -12,7 +12,6 @@ made with builds.root_packages(), to start from instead of the mirror: the
 release test makes one and uses it for every root it needs.  Needs root."""
 
 import functools
-import glob
 import os
 import shlex
 import shutil
@@ -39,52 +38,30 @@ def local_suite():
 
 @functools.lru_cache(maxsize=None)
 def index_targets():
-    """[(release, site, component, metakey, filename)] of the package
-    indexes of every source that apt is configured with, whether or not
-    its lists have been fetched: without --no-release-info, apt shows only
-    those whose lists it holds, and a machine that keeps none would seem to
-    have no mirror.  Asked of apt once in a run."""
+    """[(release, site, component)] of the package indexes of every source
+    that apt is configured with, whether or not its lists have been
+    fetched: without --no-release-info, apt shows only those whose lists it
+    holds, and a machine that keeps none would seem to have no mirror.
+    Asked of apt once in a run."""
     if not shutil.which("apt-get"):
         raise Failure("needs apt, as Debian has it, to find the Debian mirror")
     return [tuple(line.split(" ")) for line in output_of(
         "apt-get", "indextargets", "--no-release-info", "--format",
-        "$(RELEASE) $(SITE) $(COMPONENT) $(METAKEY) $(FILENAME)",
-        "Created-By: Packages").splitlines()]
-
-
-def mirror_targets(suite):
-    """The index targets of this machine's release, its updates and its
-    security suite, as those of `suite`'s."""
-    here = local_suite()
-    return [(suite + release[len(here):], *rest) for release, *rest in index_targets()
-            if release in (here, f"{here}-updates", f"{here}-security")]
+        "$(RELEASE) $(SITE) $(COMPONENT)", "Created-By: Packages").splitlines()]
 
 
 def mirror_sources(suite):
     """apt's source lines of `suite`, its updates and its security suite,
     from the mirrors that apt already uses for this machine's own release
     (for another suite, the same mirrors)."""
-    targets = {(release, site, component)
-               for release, site, component, *_ in mirror_targets(suite)}
+    here = local_suite()
+    targets = {(suite + release[len(here):], site, component)
+               for release, site, component in index_targets()
+               if release in (here, f"{here}-updates", f"{here}-security")}
     if not any(release == suite for release, _, _ in targets):
-        raise Failure(f"no apt source of {local_suite()} to take the Debian mirror from")
+        raise Failure(f"no apt source of {here} to take the Debian mirror from")
     return "".join(f"deb {site} {release} {component}\n"
                    for release, site, component in sorted(targets))
-
-
-def mirror_lists(suite):
-    """The files of apt's lists of the mirror that this machine holds,
-    where `suite` is its release: the Release files and package indexes,
-    each as apt keeps it (compressed or not)."""
-    if suite != local_suite():
-        return []
-    found = set()
-    for *_, metakey, filename in mirror_targets(suite):
-        path = Path(filename)
-        found.update(path.parent.glob(glob.escape(path.name) + "*"))
-        release = Path(filename[:-len(metakey.replace("/", "_"))])
-        found.update(release.parent.glob(glob.escape(release.name) + "*Release*"))
-    return sorted(path for path in found if path.is_file())
 
 
 def mirror():

@@ -19,7 +19,6 @@ here, as it checks the mirror."""
 import email.utils
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -179,11 +178,6 @@ def holdings(suite, installed, snapshots):
             (folder / sub).mkdir(parents=True)
         (folder / "status").write_text("")
         (folder / "apt.conf").write_text(OWN_STATE)
-        # The mirror's lists as this machine holds them: apt then fetches
-        # only what has changed since, and checks the rest against the
-        # Release file that it verifies.
-        for path in root.mirror_lists(suite):
-            shutil.copy2(path, folder / "lists" / path.name)
         (folder / "sources.list").write_text("".join(f"{line}\n" for line in mirror + wanted))
         options = apt_options(folder, architectures)
         update = subprocess.run(["apt-get", *options, "-q", "update"], stdin=subprocess.DEVNULL,

@@ -1741,13 +1741,11 @@ def stand_in(folder, name, script):
 
 
 def mirror_failures(tmp):
-    """root.mirror_sources and root.mirror_lists against a stand-in apt-get
-    that prints the package indexes of this machine's suite, its updates
-    and its security suite: each of the three, of the suite asked for, and
-    nothing of another suite that this machine also uses; the lists that
-    this machine holds of them, compressed or not, with their Release
-    files, where the suite is this machine's.  apt is asked once in a run:
-    each case starts a new one."""
+    """root.mirror_sources against a stand-in apt-get that prints the
+    package indexes of this machine's suite, its updates and its security
+    suite: each of the three, of the suite asked for, and nothing of
+    another suite that this machine also uses.  apt is asked once in a
+    run: each case starts a new one."""
     from release import root
     failures = Failures()
     here = re.search(r"^VERSION_CODENAME=(\S+)$", Path("/etc/os-release").read_text(),
@@ -1756,40 +1754,12 @@ def mirror_failures(tmp):
     bin_.mkdir()
     targets = tmp / "targets"
     stand_in(bin_, "apt-get", f'[ "$1" = indextargets ] && cat {targets}\n')
-    held = tmp / "lists"
-    (held / "partial").mkdir(parents=True)
-
-    def target(release, site, arch="amd64"):
-        name = f"{site.split('//')[1].replace('/', '_')}_dists_{release}"
-        return (f"{release} {site} main main/binary-{arch}/Packages "
-                f"{held}/{name}_main_binary-{arch}_Packages")
-    lines = [target(here, "http://deb.debian.org/debian"),
-             target(here, "http://deb.debian.org/debian", "i386"),
-             target(f"{here}-updates", "http://deb.debian.org/debian"),
-             target(f"{here}-security", "http://security.debian.org/debian-security"),
-             target(f"{here}-backports", "http://deb.debian.org/debian"),
-             target("sid", "http://deb.debian.org/debian")]
-    lists = {"deb.debian.org_debian_dists_{}_InRelease": True,
-             "deb.debian.org_debian_dists_{}_main_binary-amd64_Packages.lz4": True,
-             "deb.debian.org_debian_dists_{}_main_binary-i386_Packages": True,
-             "deb.debian.org_debian_dists_{}-updates_Release": True,
-             "deb.debian.org_debian_dists_{}-updates_Release.gpg": True,
-             "deb.debian.org_debian_dists_{}-updates_main_binary-amd64_Packages.gz": True,
-             "security.debian.org_debian-security_dists_{}-security_InRelease": True,
-             "deb.debian.org_debian_dists_{}-backports_InRelease": False,
-             "deb.debian.org_debian_dists_{}-backports_main_binary-amd64_Packages": False,
-             "deb.debian.org_debian_dists_sid_InRelease": False,
-             "partial/deb.debian.org_debian_dists_{}_InRelease": False}
-    for name in lists:
-        (held / name.format(here)).write_text("x\n")
-    targets.write_text("".join(f"{line}\n" for line in lines))
-    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
-        root.index_targets.cache_clear()
-        expected = sorted(held / name.format(here) for name, ours in lists.items() if ours)
-        for suite, wanted in ((here, expected), ("trixie" if here != "trixie" else "sid", [])):
-            got = outcome(lambda: root.mirror_lists(suite))
-            failures.expect(got == ("ok", wanted),
-                            f"the lists of {suite} that this machine holds: {got}, not {wanted}")
+    lines = [f"{here} http://deb.debian.org/debian main",
+             f"{here} http://deb.debian.org/debian main",
+             f"{here}-updates http://deb.debian.org/debian main",
+             f"{here}-security http://security.debian.org/debian-security main",
+             f"{here}-backports http://deb.debian.org/debian main",
+             "sid http://deb.debian.org/debian main"]
     for what, given, suite, expected in [
             ("this machine's suite", lines, here, [
                 f"deb http://deb.debian.org/debian {here} main",
