@@ -26,8 +26,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from release import (Failure, archives, authenticode, builds, compare, contents, plan, printable,
-                     project, records, root, snapshots, source)
+from release import (Failure, archives, builds, compare, contents, plan, printable, project,
+                     records, root, snapshots, source)
 
 
 @dataclass
@@ -36,7 +36,7 @@ class Download:
     listing: archives.Listing
     fields: dict
     signature: bytes = None                 # the exe's Authenticode signature, where it has one
-    signed: authenticode.Signature = None   # what it says, once verified
+    signed: object = None   # its authenticode.Signature: what it says, once verified
     unheld: list = None     # what the rebuild lacked of its record (snapshots.Holdings.notes)
 
     @property
@@ -111,6 +111,9 @@ def check(path, scratch, sources):
     download = Download(path, listing, fields)
     exe = f"{listing.top()}/{fields['Exe']}"
     if exe.endswith(".exe") and exe in listing.by_name():
+        # Loaded here: a package refused before its exe is read needs none
+        # of what reads signatures, whose libraries take long to load.
+        from release import authenticode
         copy = scratch / f"{download.sha256}.exe"
         copy.write_bytes(package.exe(fields["Exe"]))
         try:
