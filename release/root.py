@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 from release import Failure, output_of, toolchain
@@ -36,18 +37,32 @@ def local_suite():
     return toolchain.os_release()["VERSION_CODENAME"]
 
 
-@functools.lru_cache(maxsize=None)
-def index_targets():
-    """[(release, site, component)] of the package indexes of every source
-    that apt is configured with, whether or not its lists have been
-    fetched: without --no-release-info, apt shows only those whose lists it
-    holds, and a machine that keeps none would seem to have no mirror.
-    Asked of apt once in a run."""
+def package_indexes():
+    """[(release, site, component, metakey, path)] of the package indexes
+    of every source that apt is configured with, `path` where apt keeps its
+    list, which may not be there.  From apt's configuration alone, whether
+    or not the lists have been fetched (without --no-release-info, apt shows
+    only those whose lists it holds, and a machine that keeps none would
+    seem to have no mirror); and with no list read, which a machine that
+    turns apt's cache off would have apt parse in full for this."""
     if not shutil.which("apt-get"):
         raise Failure("needs apt, as Debian has it, to find the Debian mirror")
-    return [tuple(line.split(" ")) for line in output_of(
-        "apt-get", "indextargets", "--no-release-info", "--format",
-        "$(RELEASE) $(SITE) $(COMPONENT)", "Created-By: Packages").splitlines()]
+    lists = Path("".join(shlex.split(output_of(
+        "apt-config", "shell", "LISTS", "Dir::State::Lists/d").partition("=")[2])) or "/")
+    with tempfile.TemporaryDirectory(prefix="vennocast-apt.") as nothing:
+        shown = output_of("apt-get", "indextargets", "--no-release-info",
+                          f"-oDir::State::Lists={nothing}", "--format",
+                          "$(RELEASE) $(SITE) $(COMPONENT) $(METAKEY) $(FILENAME)",
+                          "Created-By: Packages")
+    return [(release, site, component, metakey, lists / Path(name).name)
+            for release, site, component, metakey, name in
+            (line.split(" ") for line in shown.splitlines())]
+
+
+@functools.lru_cache(maxsize=None)
+def index_targets():
+    """package_indexes(), asked of apt once in a run."""
+    return package_indexes()
 
 
 def mirror_sources(suite):
@@ -56,7 +71,7 @@ def mirror_sources(suite):
     (for another suite, the same mirrors)."""
     here = local_suite()
     targets = {(suite + release[len(here):], site, component)
-               for release, site, component in index_targets()
+               for release, site, component, *_ in index_targets()
                if release in (here, f"{here}-updates", f"{here}-security")}
     if not any(release == suite for release, _, _ in targets):
         raise Failure(f"no apt source of {here} to take the Debian mirror from")

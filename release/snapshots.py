@@ -66,10 +66,8 @@ def release_times(suite):
             raise Failure(f"{DATES_VARIABLE}: {invalid}") from None
         return given
     times = {}
-    for line in output_of("apt-get", "indextargets", "--format",
-                          "$(RELEASE) $(METAKEY) $(FILENAME)", "Created-By: Packages").splitlines():
-        release, key, filename = line.split(" ")
-        prefix, found, _ = filename.rpartition("_" + key.replace("/", "_"))
+    for release, _, _, key, path in root.package_indexes():
+        prefix, found, _ = str(path).rpartition("_" + key.replace("/", "_"))
         if release not in family(suite) or not found:
             continue
         for name in ("InRelease", "Release"):

@@ -1754,12 +1754,18 @@ def mirror_failures(tmp):
     bin_.mkdir()
     targets = tmp / "targets"
     stand_in(bin_, "apt-get", f'[ "$1" = indextargets ] && cat {targets}\n')
-    lines = [f"{here} http://deb.debian.org/debian main",
-             f"{here} http://deb.debian.org/debian main",
-             f"{here}-updates http://deb.debian.org/debian main",
-             f"{here}-security http://security.debian.org/debian-security main",
-             f"{here}-backports http://deb.debian.org/debian main",
-             "sid http://deb.debian.org/debian main"]
+
+    def target(release, site, arch="amd64"):
+        """A line of apt-get indextargets, as root.package_indexes asks."""
+        return (f"{release} {site} main main/binary-{arch}/Packages /nothing/"
+                f"{site.split('//')[1].replace('/', '_')}_dists_{release}_main_binary-{arch}"
+                "_Packages")
+    lines = [target(here, "http://deb.debian.org/debian"),
+             target(here, "http://deb.debian.org/debian", "i386"),
+             target(f"{here}-updates", "http://deb.debian.org/debian"),
+             target(f"{here}-security", "http://security.debian.org/debian-security"),
+             target(f"{here}-backports", "http://deb.debian.org/debian"),
+             target("sid", "http://deb.debian.org/debian")]
     for what, given, suite, expected in [
             ("this machine's suite", lines, here, [
                 f"deb http://deb.debian.org/debian {here} main",
