@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
-from asn1crypto import algos, cms, core, tsp
+from asn1crypto import algos, cms, core, parser, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
@@ -119,9 +119,13 @@ def signature_of(path, name=None):
     if (revision, kind) != (0x0200, 0x0002) or length != size or size % 8:
         raise Failure(f"{name} carries a certificate table that is not one Authenticode "
                       "signature")
+    # The signature's bytes as they stand, measured by its outer header:
+    # asn1crypto's dump() may encode the tree anew, which for some hostile
+    # signatures (a signer given twice) took half a minute of CPU.
     try:
-        signature = cms.ContentInfo.load(table[8:], strict=False)
-        der = signature.dump()
+        _, _, _, header, contents, trailer = parser.parse(table[8:], strict=False)
+        der = header + contents + trailer
+        cms.ContentInfo.load(der)
     except ValueError as error:
         raise Failure(f"{name}'s signature is not PKCS#7: {error}") from None
     if len(table) - 8 - len(der) >= 8 or table[8 + len(der):].strip(b"\0"):
