@@ -47,8 +47,12 @@ def package_indexes():
     turns apt's cache off would have apt parse in full for this."""
     if not shutil.which("apt-get"):
         raise Failure("needs apt, as Debian has it, to find the Debian mirror")
-    lists = Path("".join(shlex.split(output_of(
-        "apt-config", "shell", "LISTS", "Dir::State::Lists/d").partition("=")[2])) or "/")
+    # apt-config says LISTS='/var/lib/apt/lists/', quoted for the shell.
+    said = shlex.split(output_of("apt-config", "shell", "LISTS",
+                                 "Dir::State::Lists/d").partition("=")[2])
+    if len(said) != 1:
+        raise Failure("apt-config names no folder for apt's lists (Dir::State::Lists)")
+    lists = Path(said[0])
     with tempfile.TemporaryDirectory(prefix="vennocast-apt.") as nothing:
         shown = output_of("apt-get", "indextargets", "--no-release-info",
                           f"-oDir::State::Lists={nothing}", "--format",
@@ -98,12 +102,11 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
     customize hooks `hooks` (shell commands, "$1" the root), into `target`
     (/dev/null: gone once the hooks have run; a .tar: kept, with apt's
     lists, so that a root started from it fetches only what changed on
-    the mirror since).  Its output
-    goes to `log` where given.  The signing variables reach the hooks only
-    where `secrets` says.  apt's sources are the mirror's, and
-    `more_sources` (lines of apt's sources: snapshots.Holdings.sources).
-    `cache`, where given, is a folder of apt's downloaded packages kept
-    from one root to the next (cache_hooks())."""
+    the mirror since).  Its output goes to `log` where given.  The signing
+    variables reach the hooks only where `secrets` says.  apt's sources
+    are the mirror's, and `more_sources` (lines of apt's sources:
+    snapshots.Holdings.sources).  `cache`, where given, is a folder of
+    apt's downloaded packages kept from one root to the next (cache_hooks())."""
     if not shutil.which("mmdebstrap"):
         raise Failure("mmdebstrap not found (Debian's mmdebstrap): it makes the Debian root")
     origin = ["--variant=minbase"]

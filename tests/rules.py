@@ -1826,6 +1826,11 @@ def mirror_failures(tmp):
     with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
         judge(failures, "apt's sources, apt-get failing", outcome(
             lambda: root.mirror_sources(here)), ("Failure", "apt-get failed (100): apt is broken"))
+    stand_in(bin_, "apt-config", "exit 0\n")
+    root.index_targets.cache_clear()
+    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+        judge(failures, "apt's sources, apt-config naming no lists' folder", outcome(
+            lambda: root.mirror_sources(here)), ("Failure", "apt-config names no folder for apt's"))
     root.index_targets.cache_clear()
     with environment(PATH=str(tmp / "nothing")):
         judge(failures, "apt's sources, no apt", outcome(lambda: root.mirror_sources(here)),
