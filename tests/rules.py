@@ -1755,6 +1755,11 @@ def mirror_failures(tmp):
     targets = tmp / "targets"
     stand_in(bin_, "apt-get", f'[ "$1" = indextargets ] && cat {targets}\n')
 
+    def anew(call):
+        """outcome(call), with apt asked afresh."""
+        root.index_targets.cache_clear()
+        return outcome(call)
+
     def target(release, site, arch="amd64"):
         """A line of apt-get indextargets, as root.package_indexes asks."""
         return (f"{release} {site} main main/binary-{arch}/Packages /nothing/"
@@ -1779,8 +1784,7 @@ def mirror_failures(tmp):
              ("Failure", f"no apt source of {here} to take the Debian mirror from"))]:
         targets.write_text("".join(f"{line}\n" for line in given))
         with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
-            root.index_targets.cache_clear()
-            got = outcome(lambda: root.mirror_sources(suite))
+            got = anew(lambda: root.mirror_sources(suite))
         if isinstance(expected, tuple):
             judge(failures, f"apt's sources, {what}", got, expected)
         else:
@@ -1799,8 +1803,7 @@ def mirror_failures(tmp):
         f'Dir::State::lists "{config}/lists";\n'
         f'Dir::Cache "{config}/cache";\n')
     with environment(APT_CONFIG=str(config / "apt.conf")):
-        root.index_targets.cache_clear()
-        got = outcome(lambda: root.mirror_sources(here))
+        got = anew(lambda: root.mirror_sources(here))
     expected = [f"deb http://deb.debian.org/debian {here} main",
                 f"deb http://security.debian.org/debian-security {here}-security main"]
     failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
@@ -1815,25 +1818,26 @@ def mirror_failures(tmp):
         targets.write_text("".join(f"{line}\n" for line in given))
         work = tmp / "work"
         work.mkdir()
-        root.index_targets.cache_clear()
         with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
-            judge(failures, f"a root, {what}", outcome(lambda: root.build(
+            judge(failures, f"a root, {what}", anew(lambda: root.build(
                 work, work, "program", here, ["python3"], work / "out", log=work / "log")),
                 expected)
         shutil.rmtree(work)
-    stand_in(bin_, "apt-get", "echo apt is broken >&2; exit 100\n")
-    root.index_targets.cache_clear()
-    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
-        judge(failures, "apt's sources, apt-get failing", outcome(
-            lambda: root.mirror_sources(here)), ("Failure", "apt-get failed (100): apt is broken"))
-    stand_in(bin_, "apt-config", "exit 0\n")
-    root.index_targets.cache_clear()
-    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
-        judge(failures, "apt's sources, apt-config naming no lists' folder", outcome(
-            lambda: root.mirror_sources(here)), ("Failure", "apt-config names no folder for apt's"))
-    root.index_targets.cache_clear()
+    # One of apt's programs at a time fails, the others as above (the stand-in
+    # apt-get that prints the lines, the real apt-config).
+    targets.write_text("".join(f"{line}\n" for line in lines))
+    for what, name, script, expected in [
+            ("apt-config naming no lists' folder", "apt-config", "exit 0\n",
+             "apt-config names no folder for apt's lists"),
+            ("apt-get failing", "apt-get", "echo apt is broken >&2; exit 100\n",
+             "apt-get failed (100): apt is broken")]:
+        stand_in(bin_, name, script)
+        with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+            judge(failures, f"apt's sources, {what}", anew(lambda: root.mirror_sources(here)),
+                  ("Failure", expected))
+        (bin_ / name).unlink()
     with environment(PATH=str(tmp / "nothing")):
-        judge(failures, "apt's sources, no apt", outcome(lambda: root.mirror_sources(here)),
+        judge(failures, "apt's sources, no apt", anew(lambda: root.mirror_sources(here)),
               ("Failure", "needs apt, as Debian has it"))
     return failures
 

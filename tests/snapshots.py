@@ -566,9 +566,9 @@ def download(installed, folder):
             debs.setdefault(deb_fields(deb, "Package")[0], deb)
     print(f"{len(installed) - len(missing)} .deb files from release.root's cache, "
           f"{len(missing)} from the mirror")
-    missing = set(installed) - set(debs)
-    if missing:
-        raise RuntimeError(f"the mirror gave no .deb of {sorted(missing)}")
+    lacking = set(installed) - set(debs)
+    if lacking:
+        raise RuntimeError(f"the mirror gave no .deb of {sorted(lacking)}")
     return debs
 
 
