@@ -134,7 +134,13 @@ def blocks(parts):
         yield from part.blocks() if isinstance(part, Big) else [part]
 
 
-Limits = namedtuple("Limits", "seconds address_space peak_memory", defaults=(None, None, None))
+# A case's bounds: its time (then it is stopped); on POSIX, the launcher's
+# address space (RLIMIT_AS); on 32-bit Windows, the largest block of its
+# address space that it finds free as it starts (tests/waiter.c, confine),
+# so that what fits in memory is the case's to say, never the machine's;
+# and the peak of its resident memory, judged once it has ended.
+Limits = namedtuple("Limits", "seconds address_space largest_free peak_memory",
+                    defaults=(None, None, None, None))
 
 
 class Case:
@@ -149,7 +155,7 @@ class Case:
         self.locale = locale    # LC_ALL, which sets Wine's ANSI code page
         self.layout = layout    # more set-up: layout(dir, launch), which may change launch
         self.during = during    # run beside the launcher (see start_during)
-        self.limits = limits    # seconds (then it is stopped), address space, peak memory
+        self.limits = limits    # see Limits
         self.after = after      # checks of the folder once it has ended: check(dir) -> failures
         self.quiet = quiet      # nothing at all on stderr
         self.writes = writes    # Windows console: the lines that the launcher writes, judged
@@ -164,8 +170,9 @@ class Launch:
     runs: the Unix process that was started (the waiter's on Windows), and
     on Windows the Wine and the waiter's record (see tests/waiter.c)."""
 
-    def __init__(self, exe, wine=None, status=None):
+    def __init__(self, exe, wine=None, status=None, largest_free=None):
         self.exe, self.args, self.user = exe, [], None
+        self.largest_free = largest_free
         self.event_at_exit = None
         self.pid, self.wine, self.status = None, wine, status
 
@@ -502,9 +509,15 @@ MEMORY_LIMIT, OVER_MEMORY_LIMIT = 300 * MIB, 400 * MIB
 TIB = 1024 * 1024 * MIB
 
 
-# A UTF-8 line that a 32-bit process under Wine can hold but not also widen
-# to UTF-16 (twice its size) for cmd.exe.
-TOO_BIG_TO_RUN = Big("echo x> made.txt& rem ë ".encode(), b"a", 400 * MIB)
+# The 32-bit memory cases each give the launcher one free block of this
+# size (Limits.largest_free), or of LARGE_FREE: too small for a line of
+# TOO_BIG_FOR_FREE, and for TOO_BIG_TO_RUN and its copy for cmd.exe in
+# UTF-16 (twice its size); large enough for a line of TOO_LONG_FOR_CMD and
+# its ANSI copy, but not for that line and one made in UTF-16, or grown in
+# steps (a copy of its size, then one of twice that).
+FREE, LARGE_FREE = 256 * MIB, 448 * MIB
+TOO_BIG_FOR_FREE = 320 * MIB
+TOO_BIG_TO_RUN = Big("echo x> made.txt& rem ë ".encode(), b"a", 160 * MIB)
 # A UTF-8 line whose UTF-16 copy would be longer than a 32-bit std::wstring
 # can be (max_size() is 2^29 - 1 there), which length_error reports, not
 # bad_alloc.
@@ -513,8 +526,8 @@ UTF16_PAST_MAX_SIZE = Big("echo x> made.txt& rem ë".encode(), b"a", 540_000_000
 # sequence) or plain ASCII, so run in the ANSI code page: their quoted copy
 # for cmd.exe takes one allocation of their size and two bytes, which fits
 # where a copy grown in steps, or one in UTF-16, would not.
-TOO_LONG_FOR_CMD = {"ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 400 * MIB),
-                    "ascii": Big(b"echo x> made.txt& rem ", b"a", 400 * MIB)}
+TOO_LONG_FOR_CMD = {"ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 176 * MIB),
+                    "ascii": Big(b"echo x> made.txt& rem ", b"a", 176 * MIB)}
 
 
 # Exactly 4095 characters: with its CR LF, one unit over a console write.
@@ -622,7 +635,8 @@ CASES = [
       for name, layout in [("line-over-memory-limit", sparse_runbat),
                            ("line-over-memory-limit-fifo", fifo_runbat)]],
     Case("line-too-big-for-32-bit", None, [BANNER, NOT_FOUND, EMPTY], only=WINDOWS_32_BIT,
-         layout=sparse_runbat(b"echo x> made.txt& rem ", 700 * MIB), after=[not_made("made.txt")]),
+         layout=sparse_runbat(b"echo x> made.txt& rem ", TOO_BIG_FOR_FREE),
+         limits=Limits(largest_free=FREE), after=[not_made("made.txt")]),
     # Longer than a 32-bit std::string can be (max_size() is 1 GiB there):
     # the reservation throws length_error, not bad_alloc.
     Case("line-past-max-size-32-bit", None, [BANNER, NOT_FOUND, EMPTY], only=WINDOWS_32_BIT,
@@ -631,7 +645,7 @@ CASES = [
     # Read, but with no room left for the copy that cmd.exe is given, or
     # longer than that copy may be: the launcher says so and runs nothing.
     Case("line-too-big-to-run-32-bit", TOO_BIG_TO_RUN, [BANNER, TOO_BIG_TO_RUN, NO_MEMORY],
-         only=WINDOWS_32_BIT, after=[not_made("made.txt")]),
+         only=WINDOWS_32_BIT, limits=Limits(largest_free=FREE), after=[not_made("made.txt")]),
     Case("utf16-past-max-size-32-bit", Big(UTF16_PAST_MAX_SIZE.start, b"a",
                                            UTF16_PAST_MAX_SIZE.size, b"\r\n"),
          [BANNER, UTF16_PAST_MAX_SIZE, NO_MEMORY], only=WINDOWS_32_BIT,
@@ -639,7 +653,7 @@ CASES = [
     # The copy fits: cmd.exe gets the line and turns it down itself, and the
     # launcher has nothing to say.
     *[Case(f"{kind}-line-too-long-for-cmd-32-bit", line, [BANNER, line], only=WINDOWS_32_BIT,
-           after=[not_made("made.txt")], quiet=False)
+           limits=Limits(largest_free=LARGE_FREE), after=[not_made("made.txt")], quiet=False)
       for kind, line in TOO_LONG_FOR_CMD.items()],
     # Output that goes nowhere: the command still runs, the status is still 0.
     Case("stdout-closed", RAN, None, stdout="closed", after=[made("ran.txt")]),
@@ -919,8 +933,9 @@ class Wine:
                          "does).")
 
     def command(self, launch, status):
+        bound = ["--largest-free", str(launch.largest_free)] if launch.largest_free else []
         starter = ([str(self.interrupter), windows_path(status), launch.event_at_exit]
-                   if launch.event_at_exit else [str(self.waiter), windows_path(status)])
+                   if launch.event_at_exit else [str(self.waiter), *bound, windows_path(status)])
         return (FIXED_LAYOUT + [str(self.wine64)] + starter + [windows_path(launch.exe)] +
                 launch.args)
 
@@ -1025,7 +1040,7 @@ def traces_writes(case, windows):
 def set_up(case, exe, wine, work, out):
     """Lay out the folder `work` for `case` (its layout, then run.bat);
     return its Launch, whose record (on Windows) goes to `out`."""
-    launch = Launch(exe, wine, out / "status")
+    launch = Launch(exe, wine, out / "status", case.limits.largest_free)
     if case.layout:
         case.layout(work, launch)
     runbat = pick(case.runbat, wine is not None)

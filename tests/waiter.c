@@ -7,6 +7,10 @@
  * writes "PID" to the file STATUS (for a test that ends the program from
  * outside), waits for it and writes "PID EXIT-CODE" to STATUS.
  *
+ * waiter --largest-free BYTES STATUS PROGRAM [ARGUMENT...]: the same, but
+ * PROGRAM, a 32-bit one, starts with no free block of its address space
+ * larger than BYTES (see confine).
+ *
  * waiter --runs LIST PROGRAM [ARGUMENT...]: the same for many runs of one
  * command, one after another, for the price of one Wine process start.
  * Each line of LIST (UTF-8) is a run: "FOLDER<TAB>OUT", where FOLDER is its
@@ -49,18 +53,80 @@ static BOOL record(const wchar_t *name, DWORD pid, const DWORD *code)
     return TRUE;
 }
 
+/* A block of `size` bytes reserved in `process` wherever an allocation
+ * finds room for it, below 4 GiB, or NULL. */
+static void *reserve(HANDLE process, SIZE_T size)
+{
+    void *block = VirtualAllocEx(process, NULL, size, MEM_RESERVE, PAGE_NOACCESS);
+    if (block && (ULONG_PTR)block >> 31 >> 1) { /* a 64-bit view of a 32-bit program */
+        VirtualFreeEx(process, block, 0, MEM_RELEASE);
+        block = NULL;
+    }
+    return block;
+}
+
+/* Leave `process` (32-bit, not yet running) one free block of `most` bytes
+ * and nothing else of any size that matters, so that what it can take in
+ * one piece is the test's to say, not the machine's: 64-bit Windows gives
+ * a 32-bit program 2 GiB, qemu-user less, and Wine places some of it where
+ * no query shows it free.  So the space is taken as an allocation finds it:
+ * the largest block first, then blocks of halving size until none is left;
+ * then the first `most` bytes of the largest are given back.  False, said
+ * on stderr, where that fails. */
+static BOOL confine(HANDLE process, SIZE_T most)
+{
+    const SIZE_T granularity = 64 * 1024;
+    SIZE_T low = 0, high = (SIZE_T)1 << 31;
+    ULONG_PTR largest, largest_end, from;
+
+    while (high - low > granularity) { /* the largest block: low fits, high does not */
+        const SIZE_T size = low + (high - low) / 2 / granularity * granularity;
+        void *block = reserve(process, size);
+        if (block) {
+            VirtualFreeEx(process, block, 0, MEM_RELEASE);
+            low = size;
+        } else {
+            high = size;
+        }
+    }
+    if (!low)
+        return TRUE;
+    largest = (ULONG_PTR)reserve(process, low);
+    largest_end = largest + low;
+    for (SIZE_T size = (SIZE_T)1 << 30; largest && size >= granularity; size /= 2)
+        while (reserve(process, size))
+            ;
+    from = largest + (most + granularity - 1) / granularity * granularity;
+    if (!largest || !VirtualFreeEx(process, (void *)largest, 0, MEM_RELEASE) ||
+        (from < largest_end &&
+         !VirtualAllocEx(process, (void *)from, largest_end - from, MEM_RESERVE, PAGE_NOACCESS))) {
+        fwprintf(stderr, L"waiter: cannot leave the program %llu bytes free: error %lu\n",
+                 (unsigned long long)most, GetLastError());
+        return FALSE;
+    }
+    return TRUE;
+}
+
 /* Start `line` (which CreateProcessW may change) in `folder` (NULL: this
- * process's), with `startup`'s standard handles, record its PID in
+ * process's), with `startup`'s standard handles and, where `most` is not
+ * 0, no free block larger than that (confine), record its PID in
  * `status`, wait for it and record its exit code; false where any of that
  * failed, said on stderr. */
-static BOOL run(wchar_t *line, const wchar_t *folder, STARTUPINFOW *startup, const wchar_t *status,
-                DWORD *code)
+static BOOL run(wchar_t *line, const wchar_t *folder, STARTUPINFOW *startup, SIZE_T most,
+                const wchar_t *status, DWORD *code)
 {
     PROCESS_INFORMATION child;
     BOOL done;
 
-    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, folder, startup, &child)) {
+    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, most ? CREATE_SUSPENDED : 0, NULL, folder,
+                        startup, &child)) {
         fwprintf(stderr, L"waiter: cannot start %ls: error %lu\n", line, GetLastError());
+        return FALSE;
+    }
+    if (most && (!confine(child.hProcess, most) || ResumeThread(child.hThread) == (DWORD)-1)) {
+        TerminateProcess(child.hProcess, 2);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
         return FALSE;
     }
     CloseHandle(child.hThread);
@@ -124,7 +190,7 @@ static int run_list(const wchar_t *list, const wchar_t *command)
         line = _wcsdup(command);
         failed = startup.hStdOutput == INVALID_HANDLE_VALUE ||
                  startup.hStdError == INVALID_HANDLE_VALUE || !line ||
-                 !run(line, text, &startup, path, &code);
+                 !run(line, text, &startup, 0, path, &code);
         free(line);
         if (startup.hStdOutput != INVALID_HANDLE_VALUE)
             CloseHandle(startup.hStdOutput);
@@ -143,24 +209,38 @@ int wmain(int argc, wchar_t **argv)
 {
     STARTUPINFOW startup = {.cb = sizeof startup};
     DWORD code;
-    wchar_t *line;
+    SIZE_T most = 0;
+    const wchar_t *rest = GetCommandLineW();
+    wchar_t *line, *end;
 
     SetConsoleCtrlHandler(outlive, TRUE);
-    /* This program, STATUS, --runs and LIST hold no quote of their own. */
+    /* This program, its options and their values, and STATUS hold no quote
+     * of their own. */
     if (argc >= 4 && !wcscmp(argv[1], L"--runs"))
-        return run_list(argv[2], after(after(after(GetCommandLineW()))));
+        return run_list(argv[2], after(after(after(rest))));
+    if (argc >= 5 && !wcscmp(argv[1], L"--largest-free")) {
+        most = wcstoull(argv[2], &end, 10);
+        if (*end || !most) {
+            fwprintf(stderr, L"waiter: --largest-free takes a number of bytes, not %ls\n", argv[2]);
+            return 2;
+        }
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
-        fputws(L"usage: waiter STATUS PROGRAM [ARGUMENT...]\n"
+        fputws(L"usage: waiter [--largest-free BYTES] STATUS PROGRAM [ARGUMENT...]\n"
                L"       waiter --runs LIST PROGRAM [ARGUMENT...]\n",
                stderr);
         return 2;
     }
-    line = _wcsdup(after(after(GetCommandLineW())));
+    for (int skip = most ? 4 : 2; skip > 0; --skip)
+        rest = after(rest);
+    line = _wcsdup(rest);
     if (!line) {
         fputws(L"waiter: out of memory\n", stderr);
         return 2;
     }
-    if (!run(line, NULL, &startup, argv[1], &code))
+    if (!run(line, NULL, &startup, most, argv[1], &code))
         return 2;
     return (int)code;
 }
