@@ -26,6 +26,7 @@ is made in the module named after it:
               the recorded Debian packages from where the mirror lacks them
   build       the steps inside a root
   compare     how a package differs from its rebuild
+  changelog   the release checklist: VERSION against CHANGELOG.md and tags
   make, verify
               scripts/release and scripts/verify-release
 """

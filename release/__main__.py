@@ -12,7 +12,7 @@ PYTHONPATH naming the folder that holds it):
                        CMake's package target: the package of a build
   sign PACKAGE         the package's exe signed by the signing variables
   sums FOLDER          FOLDER/SHA256SUMS, and SHA256SUMS.asc where a key is given
-  manifests FOLDER --url URL
+  manifests FOLDER --url URL [--homepage URL]
                        FOLDER/manifests/ of the release in FOLDER, published at URL
   root TARGET [--include P,...] [--hook COMMAND]... [--cache FOLDER]
                        a Debian root (a .tar, or /dev/null: gone after the hooks),
@@ -54,6 +54,8 @@ def main():
     manifest = sub.add_parser("manifests")
     manifest.add_argument("folder")
     manifest.add_argument("--url", required=True)
+    manifest.add_argument("--homepage", help="the project's home page (default: "
+                          "VENNOCAST_HOMEPAGE's)")
     make_root = sub.add_parser("root")
     make_root.add_argument("target")
     make_root.add_argument("--include", help="the packages, comma-separated (default: a "
@@ -102,7 +104,8 @@ def run(opts):
         version = project.version()
         packages = [contents.read(Path(opts.folder) / build.package(version))
                     for build in builds.released() if build.windows]
-        print(manifests.write(Path(opts.folder), opts.url, packages))
+        print(manifests.write(Path(opts.folder), opts.url, packages,
+                              homepage=opts.homepage or manifests.homepage()))
         return 0
     if opts.command == "root":
         folder = Path(tempfile.mkdtemp(prefix="vennocast-root.", dir=root.scratch_folder()))

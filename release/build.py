@@ -146,7 +146,8 @@ def finish(work):
             if build.sign}
     if steps.publish_url:
         tree = work / steps.sources[0].tree
-        print(manifests.write(out, steps.publish_url, list(read.values()), tree), flush=True)
+        print(manifests.write(out, steps.publish_url, list(read.values()), tree,
+                              steps.homepage), flush=True)
     if steps.sums:
         hashes = {name: package.sha256 for name, package in read.items()}
         print(sums.write(out, hashes), flush=True)

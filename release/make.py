@@ -13,7 +13,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from release import Failure, builds, manifests, output_of, plan, root, source
+from release import (Failure, builds, changelog, manifests, output_of, plan, project, root,
+                     source)
 
 
 def make(top=builds.TOP):
@@ -25,11 +26,15 @@ def make(top=builds.TOP):
     if os.geteuid() != 0:
         raise Failure("needs root: mmdebstrap makes the Debian root that builds it")
     url = manifests.publish_url() or ""
+    homepage = manifests.homepage() or ""
     for variable in root.SECRET_FILES:
         named = os.environ.get(variable, "")
         if named and not os.path.isfile(named):
             raise Failure(f"{variable} names {named}, which is not a file")
     commit, commit_time = source.commit_in(top)
+    version = project.version(top)
+    said = changelog.check((top / changelog.NAME).read_text(), version)
+    changelog.check_tags(top, version, commit)
     out = top / "build" / "release"
     shutil.rmtree(out, ignore_errors=True)
     work = Path(tempfile.mkdtemp(prefix="vennocast-release.", dir=root.scratch_folder()))
@@ -44,9 +49,11 @@ def make(top=builds.TOP):
             builds=[plan.Build(commit, build.preset, commit_time, build.package(version),
                                build.package(version), sign=build.windows)
                     for build in builds.released(top)],
-            source_archives=True, publish_url=url, sums=True)
+            source_archives=True, publish_url=url, homepage=homepage, sums=True)
         steps.save(given)
         short = commit[:7]
+        for line in said:
+            root.say("release", line)
         root.say("release", f"building {short} in a new Debian root")
         root.build(work, given, program, root.local_suite(), builds.root_packages(top), out,
                    release=True)

@@ -44,6 +44,7 @@ class Plan:
     install: list = None     # [[package, version]] to install, or None
     source_archives: bool = False   # the source archive of each commit into out/
     publish_url: str = ""           # where the release is published, for the manifests
+    homepage: str = ""              # the project's home page, for the manifests
     sums: bool = False              # SHA256SUMS of out/, and its signature
 
     def save(self, work):

@@ -3,10 +3,14 @@
 # SPDX-License-Identifier: MIT
 
 """The winget and Scoop manifests of a release: made by the release program
-for the build's zip at a made-up address, valid by each manager's official
-schema (copies in fixtures/), naming the zip's hash as SHA256SUMS gives it,
-its address, its version and the exe in it; and the zip installed as each
-manager installs it, its exe started under Wine from another folder.
+for the build's zip at a made-up address and home page, valid by each
+manager's official schema (copies in fixtures/), naming the zip's hash as
+SHA256SUMS gives it, its address, its version, the exe in it and the home
+page; Scoop's checkver finding the version on a home page that links the
+zip, and its autoupdate giving another version's address as that version's
+release would have it; without a home page, none named and no update, as
+the release program says; and the zip installed as each manager installs
+it, its exe started under Wine from another folder.
 
   manifests.py --build-dir DIR --file NAME --version X.Y.Z --processor P --emulator W
                --waiter X --interrupter Y
@@ -16,6 +20,7 @@ manager installs it, its exe started under Wine from another folder.
 
 import argparse
 import json
+import re
 import shutil
 import subprocess
 import tempfile
@@ -27,8 +32,12 @@ from checks import Failures, conclude, package_step, release_program, require_mo
 jsonschema = require_module("jsonschema", "python3-jsonschema")
 yaml = require_module("yaml", "python3-yaml")
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-# Given without its last slash, as a maker may: the files are in it.
-BASE = "https://downloads.example.org/vennocast/releases"
+# Given without its last slash, as a maker may: the files are in it.  Each
+# release has a folder of its own, named by its version.
+BASE = "https://downloads.example.org/vennocast/{version}"
+HOMEPAGE = "https://example.org/vennocast"
+# A version that no release has, for the address that autoupdate gives it.
+NEXT = "98.76.54"
 # winget's names of the processors whose names it does not take from Windows.
 WINGET_ARCHITECTURES = {"AMD64": "x64", "ARM64": "arm64"}
 WINGET = {"Vennocast.Vennocast.yaml": "winget-manifest.version.1.10.0.json",
@@ -54,8 +63,10 @@ def check_manifests(opts):
         release = tmp / "release"
         release.mkdir()
         shutil.copyfile(build / opts.file, release / opts.file)
+        base = BASE.format(version=opts.version)
         # As a release makes them: the manifests, then SHA256SUMS of it all.
-        for step in (["manifests", release, "--url", BASE], ["sums", release]):
+        for step in (["manifests", release, "--url", base, "--homepage", HOMEPAGE],
+                     ["sums", release]):
             status, said = release_program(*step)
             if status != 0:
                 return [f"{step[0]} failed:\n{said}"]
@@ -83,12 +94,29 @@ def check_manifests(opts):
         installers = winget["Vennocast.Vennocast.installer.yaml"]
         installer = (installers.get("Installers") or [{}])[0]
         nested = (installer.get("NestedInstallerFiles") or [{}])[0]
+        locale = winget["Vennocast.Vennocast.locale.en-US.yaml"]
+        checkver, update = scoop.get("checkver") or {}, scoop.get("autoupdate") or {}
+        # The home page as the project publishes it: the newest zip first.
+        page = f'<a href="{base}/{opts.file}">{opts.file}</a>\n' \
+            f'<a href="{BASE.format(version="0.9.0")}/{opts.file.replace(opts.version, "0.9.0")}">'
+        found = re.search(checkver.get("regex") or "(?!)", page)
         for what, got, want in [
                 ("winget's InstallerSha256", installer.get("InstallerSha256", "").lower(),
                  sums.get(opts.file)),
                 ("Scoop's hash", scoop.get("hash"), sums.get(opts.file)),
-                ("winget's InstallerUrl", installer.get("InstallerUrl"), f"{BASE}/{opts.file}"),
-                ("Scoop's url", scoop.get("url"), f"{BASE}/{opts.file}"),
+                ("winget's InstallerUrl", installer.get("InstallerUrl"), f"{base}/{opts.file}"),
+                ("Scoop's url", scoop.get("url"), f"{base}/{opts.file}"),
+                ("winget's PackageUrl", locale.get("PackageUrl"), HOMEPAGE),
+                ("Scoop's homepage", scoop.get("homepage"), HOMEPAGE),
+                ("Scoop's checkver url", checkver.get("url"), HOMEPAGE),
+                ("the version that Scoop's checkver finds on the home page",
+                 found and found[1], opts.version),
+                ("Scoop's autoupdate url, of another version",
+                 str(update.get("url")).replace("$version", NEXT),
+                 f"{BASE.format(version=NEXT)}/{opts.file.replace(opts.version, NEXT)}"),
+                ("Scoop's autoupdate extract_dir, of this version",
+                 str(update.get("extract_dir")).replace("$version", opts.version),
+                 scoop.get("extract_dir")),
                 ("Scoop's version", scoop.get("version"), opts.version),
                 ("winget's architecture", installer.get("Architecture"),
                  WINGET_ARCHITECTURES.get(opts.processor, opts.processor)),
@@ -96,6 +124,8 @@ def check_manifests(opts):
                 *((f"{name}'s PackageVersion", manifest.get("PackageVersion"), opts.version)
                   for name, manifest in winget.items())]:
             failures.expect(got == want, f"{what} is {got!r}, expected {want!r}")
+
+        failures += unupdated_failures(tmp, release, opts.file, opts.version)
 
         # Installed as each manager installs a portable zip.
         unpacked = tmp / "unpacked"
@@ -125,6 +155,37 @@ def check_manifests(opts):
             if exe.exists():
                 failures += [f"the exe that {manager} installs, started from a folder with a "
                              f"run.bat: {failure}" for failure in e2e.run_case(case, exe, wine)]
+    return failures
+
+
+def unupdated_failures(tmp, release, name, version):
+    """The manifests made without a home page, or at an address that holds
+    no version: Scoop's has nothing to update from, and the release program
+    says what it leaves out; without a home page, winget's names none."""
+    failures = Failures()
+    for what, options, said_expected in [
+            ("without a home page", ["--url", BASE.format(version=version)],
+             "No VENNOCAST_HOMEPAGE"),
+            ("at an address without the version",
+             ["--url", BASE.format(version="latest"), "--homepage", HOMEPAGE],
+             f"does not hold the version {version}")]:
+        folder = tmp / what.replace(" ", "-")
+        folder.mkdir()
+        shutil.copyfile(release / name, folder / name)
+        status, said = release_program("manifests", folder, *options)
+        if not failures.expect(status == 0, f"the manifests {what} failed:\n{said}"):
+            continue
+        scoop = json.loads((folder / "manifests" / "scoop" / SCOOP[0]).read_text())
+        locale = yaml.safe_load((folder / "manifests" / "winget" /
+                                 "Vennocast.Vennocast.locale.en-US.yaml").read_text())
+        failures += [f"{SCOOP[0]} {what}: {error}" for error in schema_errors(scoop, SCOOP[1])]
+        failures.expect("checkver" not in scoop and "autoupdate" not in scoop,
+                        f"{what}, Scoop's manifest updates by {scoop.get('checkver')!r}, "
+                        f"{scoop.get('autoupdate')!r}")
+        failures.expect(("PackageUrl" in locale) == ("--homepage" in options),
+                        f"{what}, winget's PackageUrl is {locale.get('PackageUrl')!r}")
+        failures.expect(said_expected in said and "no checkver or autoupdate" in said,
+                        f"{what}, the release program does not say what it leaves out:\n{said}")
     return failures
 
 

@@ -19,7 +19,8 @@ the licences of Debian's packages), never from the code checked.
                       date; verify's refusals before a root, on a clone
   rules.py facts      the licence and supplier of each package in the bill
                       of materials; the compare's words; publishing
-                      addresses
+                      addresses and the home page; the release checklist
+                      (CHANGELOG.md against VERSION, a version's tags)
   rules.py signing    which certificates may sign code; the OpenPGP key
                       that signing names when it has a subkey
   rules.py machine    the Debian root's apt sources; that scripts/release
@@ -1539,6 +1540,131 @@ def url_rows():
     ]
 
 
+def homepage_rows():
+    from release import manifests
+    failure = ("Failure", "VENNOCAST_HOMEPAGE is")
+
+    def checked(url):
+        return lambda: manifests.checked_homepage(url)
+
+    return [
+        ("an https page", checked("https://example.org/v"), "https://example.org/v"),
+        ("http", checked("http://example.org/"), failure),
+        ("a query", checked("https://example.org/?v"), failure),
+        ("a user", checked("https://user@example.org/"), failure),
+        ("a blank", checked("https://example.org/a b"), failure),
+        ("an address of 1501 characters", checked("https://h/" + "v" * 1491), failure),
+    ]
+
+
+def update_url_rows():
+    """Scoop's autoupdate address: the next release's, from this one's."""
+    from release import manifests
+    return [
+        ("the version as a folder", "https://example.org/1.2.3/", "1.2.3",
+         "https://example.org/$version/"),
+        ("the version in a folder's name", "https://example.org/v1.2.3/", "1.2.3",
+         "https://example.org/v$version/"),
+        ("no version", "https://example.org/releases/", "1.2.3", None),
+        ("another version", "https://example.org/1.2.4/", "1.2.3", None),
+    ], manifests.update_url
+
+
+# CHANGELOG.md as a release leaves it: nothing unreleased, the version dated
+# and linked.
+RELEASED = """# Changelog
+
+## [Unreleased]
+
+### Added
+
+## [1.1.0] - 2026-12-18
+
+### Added
+
+- More.
+
+## [1.0.0] - 2026-12-16
+
+- The first release.
+
+[Unreleased]: #unreleased
+[1.1.0]: #110---2026-12-18
+[1.0.0]: #100---2026-12-16
+"""
+
+
+def changelog_rows():
+    from release import changelog
+    named = ("ok", ["CHANGELOG.md dates 1.1.0 2026-12-18, and [Unreleased] lists changes since: "
+                    "this is not the 1.1.0 of that date. To release them, raise VERSION and date "
+                    "them under it"])
+
+    def of(text, version="1.1.0"):
+        return lambda: changelog.check(text, version)
+
+    def changed(old, new):
+        assert old in RELEASED
+        return RELEASED.replace(old, new, 1)
+
+    return [
+        ("released as the checklist says", of(RELEASED), ("ok", [])),
+        ("an older version than the newest", of(RELEASED, "1.0.0"),
+         ("Failure", "newest release is [1.1.0], not VERSION's 1.0.0")),
+        ("a change listed since",
+         of(changed("### Added\n\n## [1.1.0]", "### Added\n\n- Less.\n\n## [1.1.0]")), named),
+        ("a change in words only, no list",
+         of(changed("### Added\n\n## [1.1.0]", "### Added\n\nLess.\n\n## [1.1.0]")), named),
+        ("no [Unreleased] at all", of(changed("## [Unreleased]\n\n### Added\n\n", "")),
+         ("ok", [])),
+        ("no section for the version", of(RELEASED, "1.2.0"),
+         ("Failure", "has no section [1.2.0], VERSION's")),
+        ("the version's section not dated", of(changed("## [1.1.0] - 2026-12-18", "## [1.1.0]")),
+         ("Failure", "[1.1.0] has no date")),
+        ("a date that is no date's form", of(changed("## [1.1.0] - 2026-12-18",
+                                                     "## [1.1.0] - 18.12.2026")),
+         ("Failure", "has no section [1.1.0]")),
+        ("no link line for the version", of(changed("[1.1.0]: #110---2026-12-18\n", "")),
+         ("Failure", "no link line for [1.1.0]")),
+        ("a link line with no address", of(changed("[1.1.0]: #110---2026-12-18", "[1.1.0]: ")),
+         ("Failure", "no link line for [1.1.0]")),
+        ("a link line of a name that a pattern of the version would match",
+         of(changed("[1.1.0]: #110", "[1x1x0]: #110")),
+         ("Failure", "no link line for [1.1.0]")),
+    ]
+
+
+def tag_failures(tmp):
+    """check_tags on a clone of two commits, the newer checked out."""
+    from release import changelog
+    failures = Failures()
+    clone = tmp / "tags"
+    clone.mkdir()
+    git("init", "-q", cwd=clone)
+    for message in ("1.1.0", "after"):
+        git("-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q",
+            "--allow-empty", "-m", message, cwd=clone)
+    head, older = git("rev-parse", "HEAD", cwd=clone), git("rev-parse", "HEAD~1", cwd=clone)
+    for what, tags, expected in [
+            ("no tag", [], None),
+            ("v1.1.0 on the commit released", [("v1.1.0", head)], None),
+            ("v1.1.0 on another", [("v1.1.0", older)],
+             ("Failure", "the tag v1.1.0 names")),
+            ("1.1.0 on another", [("1.1.0", older)], ("Failure", "the tag 1.1.0 names")),
+            ("v1.1.1 on another", [("v1.1.1", older)], None),
+            ("v1.1.0 in a branch's name", [("heads/v1.1.0", older)], None)]:
+        for tag in git("tag", cwd=clone).split():
+            git("tag", "-d", tag, cwd=clone)
+        for tag, commit in tags:
+            if tag.startswith("heads/"):
+                git("branch", "-f", tag[len("heads/"):], commit, cwd=clone)
+            else:
+                git("tag", tag, commit, cwd=clone)
+        judge(failures, f"the tags: {what}",
+              outcome(lambda: changelog.check_tags(clone, "1.1.0", head)), expected)
+    return failures
+
+
 def check_facts(opts):
     require_module("debian", "python3-debian")
     from release import compare, licences, manifests, sums
@@ -1571,6 +1697,31 @@ def check_facts(opts):
             got = outcome(manifests.publish_url)
         failures.expect(got == expected or got[0] == expected,
                         f"publish_url with {manifests.PUBLISH_URL}={value!r}: {got}")
+    for what, call, expected in homepage_rows():
+        got = outcome(call)
+        if isinstance(expected, tuple):
+            judge(failures, f"the home page: {what}", got, expected)
+        else:
+            failures.expect(got == ("ok", expected), f"the home page: {what}: {got}")
+    for value, expected in [(None, ("ok", None)), ("", ("ok", None)),
+                            ("https://example.org/", ("ok", "https://example.org/")),
+                            ("http://example.org/", "Failure")]:
+        with environment(**{manifests.HOMEPAGE: value}):
+            got = outcome(manifests.homepage)
+        failures.expect(got == expected or got[0] == expected,
+                        f"homepage with {manifests.HOMEPAGE}={value!r}: {got}")
+    rows, update_url = update_url_rows()
+    for what, url, version, expected in rows:
+        got = outcome(lambda: update_url(url, version))
+        failures.expect(got == ("ok", expected), f"the next release's address: {what}: {got}")
+    for what, call, expected in changelog_rows():
+        got = outcome(call)
+        if expected[0] == "ok":
+            failures.expect(got == expected, f"CHANGELOG.md: {what}: {got}, not {expected}")
+        else:
+            judge(failures, f"CHANGELOG.md: {what}", got, expected)
+    with scratch() as tmp:
+        failures += tag_failures(tmp)
     return failures
 
 
