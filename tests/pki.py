@@ -3,8 +3,17 @@
 
 """Throwaway signing keys for the tests, made at run time and never kept:
 an OpenPGP key, and with openssl a certificate authority, code-signing
-certificates and a timestamp authority served on 127.0.0.1."""
+certificates and a timestamp authority served on 127.0.0.1.
 
+  pki.py FOLDER
+      the same for a maker who tries signing by hand: the keys in FOLDER
+      (a new folder, outside the clone), the signing variables in
+      FOLDER/signing.env for a shell to source, and the timestamp server
+      until Ctrl-C.  Nothing that it makes is to be trusted or published.
+"""
+
+import argparse
+import contextlib
 import os
 import re
 import secrets
@@ -218,6 +227,45 @@ class TimestampServer:
         self.server.server_close()
 
 
+@contextlib.contextmanager
+def throwaway_signing(folder):
+    """The five signing variables, of a new certificate authority's
+    code-signing certificate, its timestamp server for the with block's
+    length and a new OpenPGP key, all in `folder`: (variables, the PKI,
+    the OpenPGP key's public part)."""
+    (folder / "pki").mkdir()
+    pki = TestPki(folder / "pki")
+    passphrase = "pp-" + secrets.token_urlsafe(24)
+    key, public = openpgp_key(folder, passphrase)
+    with TimestampServer(pki) as server:
+        yield {"VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
+               "VENNOCAST_SIGN_PASSWORD": pki.password,
+               "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
+               "VENNOCAST_SIGN_OPENPGP_KEY": str(key),
+               "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase}, pki, public
+
+
+def main():
+    parser = argparse.ArgumentParser(description="throwaway signing keys and a timestamp "
+                                     "server, for trying a signed release by hand")
+    parser.add_argument("folder", help="a new folder for them, outside the clone")
+    folder = Path(parser.parse_args().folder).absolute()
+    folder.mkdir(mode=0o700)
+    with throwaway_signing(folder) as (variables, pki, public):
+        env = folder / "signing.env"
+        env.write_text("".join(f"export {name}='{value}'\n"
+                               for name, value in variables.items()))
+        print(f"Throwaway keys in {folder}: the signing variables in {env}, the OpenPGP "
+              f"key's public part in {public}, the certificate authority's certificate in "
+              f"{pki.ca}.\nIn another shell: . {env} && scripts/release\n"
+              f"Serving timestamps at {variables['VENNOCAST_SIGN_TIMESTAMP_URL']} until Ctrl-C.",
+              flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+
+
 def closed_port_url():
     """A URL on 127.0.0.1 where nothing listens."""
     with socket.socket() as sock:
@@ -232,3 +280,7 @@ def files_holding(folder, secret):
 
 
 # ---- The same bytes, whoever makes them ----
+
+
+if __name__ == "__main__":
+    main()

@@ -41,7 +41,7 @@ from checks import (ROOT, Failures, conclude, left_behind, mounts_under, package
                     release_program, require_git_history, require_root, run_table, skip,
                     unpacked)
 from e2e import CACHES
-from pki import TestPki, TimestampServer, gpg_verify_failures, openpgp_key
+from pki import gpg_verify_failures, throwaway_signing
 from release import builds, records
 
 # A package of the root held at a version older than the mirror's newest,
@@ -440,19 +440,11 @@ def check_verify(opts):
 
 def verify_failures(release, unsigned):
     failures = Failures()
-    (release.tmp / "pki").mkdir()
-    pki = TestPki(release.tmp / "pki")
-    passphrase = "pp-" + secrets.token_urlsafe(24)
-    key, public = openpgp_key(release.tmp, passphrase)
-    with TimestampServer(pki) as server, Watcher({
-            "password": pki.password, "passphrase": passphrase}, release.tmp) as watched:
-        signed, said = release.make_release("signed", {
-            "VENNOCAST_SIGN_PKCS12": str(pki.pkcs12("code", "code_signing")),
-            "VENNOCAST_SIGN_PASSWORD": pki.password,
-            "VENNOCAST_SIGN_TIMESTAMP_URL": server.url,
-            "VENNOCAST_SIGN_OPENPGP_KEY": str(key),
-            "VENNOCAST_SIGN_OPENPGP_PASSWORD": passphrase,
-            "VENNOCAST_PUBLISH_URL": PUBLISHED})
+    with throwaway_signing(release.tmp) as (sign, pki, public), Watcher({
+            "password": sign["VENNOCAST_SIGN_PASSWORD"],
+            "passphrase": sign["VENNOCAST_SIGN_OPENPGP_PASSWORD"]}, release.tmp) as watched:
+        signed, said = release.make_release("signed",
+                                            {**sign, "VENNOCAST_PUBLISH_URL": PUBLISHED})
     failures += watched.failures(secrets_mounted=True)
     # The manifests where told where the release is published (release.made
     # shows that there are none without).
@@ -463,7 +455,7 @@ def verify_failures(release, unsigned):
                               [f"Signed vennocast.exe as {pki.subject('code')}",
                                "Signed SHA256SUMS",
                                f"manifests of {release.names[ZIP]} at {PUBLISHED}"],
-                              [pki.password, passphrase])
+                              [pki.password, sign["VENNOCAST_SIGN_OPENPGP_PASSWORD"]])
     failures += gpg_verify_failures(public, signed, release.tmp)
     for name in (TAR, "src.tar.gz"):
         failures.expect((signed / release.names[name]).read_bytes() ==
