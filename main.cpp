@@ -3,11 +3,22 @@
 
 // vennocast: run the command on the first line of ./run.bat.
 //
-// Prints a banner, reads the first line of run.bat in the current working
-// directory and hands it to the command interpreter (cmd.exe on Windows,
-// /bin/sh elsewhere), then waits for it.  Every line is flushed as it is
-// written, so it comes before anything the command prints, even when output
-// goes to a file or a pipe.  The exit status is always 0.
+// Prints the banner "Vennocast", reads the first line of run.bat in the
+// current working directory and hands it to the command interpreter
+// (cmd.exe /c on Windows, /bin/sh -c elsewhere), then waits for it.
+//
+//   - The line ends at the first LF; a CR right before that LF is dropped,
+//     and every other byte is the command's.  Nothing after it is read.
+//   - "run.bat not found." where it cannot be opened or read, then
+//     "Command is empty." where the line is empty; otherwise the line is
+//     echoed, and "Not enough memory to run the command." follows it where
+//     there is no room to hand it on.
+//   - Every line is flushed as it is written, so it comes before anything
+//     the command prints, even when output goes to a file or a pipe.
+//   - The exit status is always 0.
+//
+// The platform block below gives main() four things: ignoreBrokenPipe(),
+// dropLineEndCr(), echo() and runCommand().
 
 #include <algorithm>
 #include <cstdlib>
