@@ -113,6 +113,29 @@ def git(*args, cwd=None):
     return stdout_of("git", "-C", cwd or ROOT, *args).strip()
 
 
+def clone_of_tree(target):
+    """A clone of this tree at `target` whose HEAD holds the tree as it is,
+    what no commit holds yet included (in a commit of the clone's own), so
+    that what a test makes of a commit is made of the tree under test."""
+    target = Path(target)
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(target)], check=True)
+    for name in filter(None, stdout_of("git", "-C", target, "ls-files", "-z").split("\0")):
+        (target / name).unlink()
+    for name in filter(None, stdout_of("git", "-C", ROOT, "ls-files", "-z", "--cached",
+                                       "--others", "--exclude-standard").split("\0")):
+        if os.path.lexists(ROOT / name):  # not one removed from the tree
+            (target / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, target / name, follow_symlinks=False)
+    git("add", "--all", cwd=target)
+    if git("status", "--porcelain", cwd=target):
+        when = f"@{git('log', '-1', '--format=%ct', cwd=target)}"
+        subprocess.run(["git", "-C", str(target), "-c", "user.name=Vennocast tests",
+                        "-c", "user.email=tests@vennocast.invalid", "commit", "-q",
+                        "-m", "The tree under test, as it is"], check=True,
+                       env=dict(os.environ, GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
+    return target
+
+
 def packager_env(extra=None):
     """This process's environment with nothing in it that changes what the
     package step makes (no signing variables, no SOURCE_DATE_EPOCH), and

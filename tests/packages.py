@@ -45,9 +45,9 @@ import uuid
 from pathlib import Path
 
 import e2e
-from checks import (ROOT, Failures, conclude, dpkg_holder, git, os_release, package_step,
-                    packager_env, release_program, require_git_history, require_module, run_table,
-                    same_text, stdout_of, unpacked)
+from checks import (ROOT, Failures, clone_of_tree, conclude, dpkg_holder, git, os_release,
+                    package_step, packager_env, release_program, require_git_history,
+                    require_module, run_table, same_text, stdout_of, unpacked)
 from release import builds, records
 
 deb822 = require_module("debian.deb822", "python3-debian")
@@ -667,7 +667,7 @@ def makers(one, two):
 
 
 def check_reproducible(opts):
-    """The release workflow in two clones of the commit, by two makers."""
+    """The release workflow in two clones of the tree, by two makers."""
     require_git_history()
     made = []
     with tempfile.TemporaryDirectory(prefix="vennocast-repro-") as one, \
@@ -675,8 +675,7 @@ def check_reproducible(opts):
         Path(two).chmod(0o755)
         for folder, umask, env, user in makers(one, two):
             folder.parent.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(folder)],
-                           check=True)
+            clone_of_tree(folder)
             if user:
                 subprocess.run(["chown", "-R", user, str(folder)], check=True)
             run_as(user, ["cmake", "--workflow", "--preset", opts.preset], folder,

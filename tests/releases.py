@@ -37,9 +37,9 @@ import time
 import zipfile
 from pathlib import Path
 
-from checks import (ROOT, Failures, conclude, left_behind, mounts_under, packager_env,
-                    release_program, require_git_history, require_root, run_table, skip,
-                    unpacked)
+from checks import (Failures, clone_of_tree, conclude, left_behind, mounts_under,
+                    packager_env, release_program, require_git_history, require_root, run_table,
+                    skip, unpacked)
 from e2e import CACHES
 from pki import gpg_verify_failures, throwaway_signing
 from release import builds, records
@@ -97,9 +97,7 @@ class Release:
         self.scratch = tmp / "scratch"
         self.scratch.mkdir()
         self.scratch.chmod(0o777)
-        self.clone = tmp / "clone" / "vennocast"
-        subprocess.run(["git", "clone", "-q", "--no-hardlinks", str(ROOT), str(self.clone)],
-                       check=True)
+        self.clone = clone_of_tree(tmp / "clone" / "vennocast")
         self.names = {build.suffix: build.package(version) for build in builds.released()}
         self.names["src.tar.gz"] = f"vennocast-{version}-src.tar.gz"
 
