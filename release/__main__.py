@@ -14,9 +14,10 @@ PYTHONPATH naming the folder that holds it):
   sums FOLDER          FOLDER/SHA256SUMS, and SHA256SUMS.asc where a key is given
   manifests FOLDER --url URL [--homepage URL]
                        FOLDER/manifests/ of the release in FOLDER, published at URL
-  root TARGET [--include P,...] [--hook COMMAND]... [--cache FOLDER]
-                       a Debian root (a .tar, or /dev/null: gone after the hooks),
-                       apt's downloads kept in FOLDER from one to the next
+  root TARGET [--suite S] [--include P,...] [--hook COMMAND]... [--cache FOLDER]
+                       a Debian root of S (default: the release's) (a .tar, or
+                       /dev/null: gone after the hooks), apt's downloads kept in
+                       FOLDER from one to the next
   tools                the Debian packages that a release's root holds
   mirror               the Debian mirror that apt uses for this machine's release
   build WORK              (in a root) the builds that WORK/plan.json asks for
@@ -58,6 +59,8 @@ def main():
                           "VENNOCAST_HOMEPAGE's)")
     make_root = sub.add_parser("root")
     make_root.add_argument("target")
+    make_root.add_argument("--suite", help="the code name of its Debian release (default: "
+                           "the one that a release is built in)")
     make_root.add_argument("--include", help="the packages, comma-separated (default: a "
                            "release's: python3 -P -m release tools)")
     make_root.add_argument("--hook", action="append", default=[])
@@ -111,7 +114,7 @@ def run(opts):
         folder = Path(tempfile.mkdtemp(prefix="vennocast-root.", dir=root.scratch_folder()))
         try:
             include = opts.include.split(",") if opts.include else builds.root_packages()
-            root.make(folder, root.local_suite(), include, opts.hook, opts.target,
+            root.make(folder, opts.suite or builds.debian(), include, opts.hook, opts.target,
                       cache=opts.cache)
         finally:
             root.remove_tree(folder)

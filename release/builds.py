@@ -3,16 +3,19 @@
 
 """The builds that a release is made of, and what a root needs to make
 them.  CMakePresets.json is their one home: its vendor field "vennocast"
-lists the released workflows, and each build's configure preset gives its
+lists the released workflows and names the Debian release whose root
+builds them ("debian"), and each build's configure preset gives its
 package's file suffix (VENNOCAST_PACKAGE_SUFFIX, which CMake names the
 package with) and the Debian package of its compiler
 (VENNOCAST_TOOLCHAIN_PACKAGE)."""
 
 import functools
 import json
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
+from release import Failure
 from release.project import TOP
 # What the release program needs to run: records, PE files, signatures
 # and certificates.
@@ -78,6 +81,19 @@ def _released(top):
         builds.append(Build(name, cache["VENNOCAST_PACKAGE_SUFFIX"],
                             cache["VENNOCAST_TOOLCHAIN_PACKAGE"]))
     return tuple(builds)
+
+
+def debian(top=TOP):
+    """The code name of the Debian release that the release is built in,
+    whatever the maker's machine runs (the glibc that the native package
+    needs is that release's), and that a package is rebuilt in where its
+    BUILDINFO names none."""
+    from release import records  # which needs python3-debian, and the build does not
+    suite = _presets(top)["vendor"]["vennocast"].get("debian")
+    if not isinstance(suite, str) or not re.fullmatch(records.FORMS["Build-Suite"], suite):
+        raise Failure(f"CMakePresets.json gives the release's Debian release (vendor, "
+                      f"vennocast, debian) as {suite!r:.40}, which is not a code name")
+    return suite
 
 
 def by_preset(preset, top=TOP):

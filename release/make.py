@@ -54,8 +54,8 @@ def make(top=builds.TOP):
         short = commit[:7]
         for line in said:
             root.say("release", line)
-        root.say("release", f"building {short} in a new Debian root")
-        root.build(work, given, program, root.local_suite(), builds.root_packages(top), out,
+        root.say("release", f"building {short} in a new Debian root of {builds.debian(top)}")
+        root.build(work, given, program, builds.debian(top), builds.root_packages(top), out,
                    release=True)
     finally:
         root.remove_tree(work)

@@ -170,8 +170,8 @@ def checked_buildinfo(text):
     that it hands on in the form that FORMS gives, and its packages
     (installed()), and the times of its suites' Release files (archive_dates()).
     An older record without Uncommitted-Changes or Build-Suite says no, and
-    the suite of the machine that checks it; without Build-Archive-Dates,
-    none."""
+    the release's Debian release (builds.debian()); without
+    Build-Archive-Dates, none."""
     fields = read(text)
     fields.setdefault("Uncommitted-Changes", "no")
     for name, form in FORMS.items():

@@ -71,9 +71,11 @@ def index_targets():
 
 def mirror_sources(suite):
     """apt's source lines of `suite`, its updates and its security suite,
-    from the mirrors that apt already uses for this machine's own release
-    (for another suite, the same mirrors)."""
-    here = local_suite()
+    from the mirrors that apt already uses for it where apt has a source of
+    the suite itself, else for this machine's own release (for another
+    suite, the same mirrors)."""
+    here = suite if any(release == suite for release, *_ in index_targets()) \
+        else local_suite()
     targets = {(suite + release[len(here):], site, component)
                for release, site, component, *_ in index_targets()
                if release in (here, f"{here}-updates", f"{here}-security")}

@@ -200,7 +200,7 @@ def rebuild(downloads, work, sources, addresses=()):
     groups = {}
     for download in downloads:
         fields = download.fields
-        key = (fields.get("Build-Suite") or root.local_suite(),
+        key = (fields.get("Build-Suite") or builds.debian(),
                tuple(fields["Installed-Build-Depends"]))
         groups.setdefault(key, []).append(download)
     failed, held = {}, {}

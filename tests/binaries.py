@@ -12,7 +12,8 @@
   binaries.py elf --binary FILE
       a hardened position-independent executable (full RELRO, a stack
       canary, NX, PIE, as checksec sees them) that needs glibc's shared
-      libraries only, and no newer glibc than the README promises
+      libraries only, and, built on the Debian release that the release is
+      built in, no newer glibc than the README promises
 """
 
 import argparse
@@ -22,7 +23,9 @@ import shutil
 import struct
 from pathlib import Path
 
-from checks import ROOT, Failures, conclude, stdout_of, require_module, skip
+from checks import (ROOT, Failures, conclude, glibc_failures, os_release, stdout_of,
+                    require_module, skip)
+from release import builds
 
 pefile = require_module("pefile", "python3-pefile")
 
@@ -165,14 +168,6 @@ GLIBC_LIBRARIES = re.compile(
 ELF_HARDENING = {"relro": "full", "canary": "yes", "nx": "yes", "pie": "yes"}
 
 
-def glibc_promised():
-    """The oldest glibc that README promises the native package runs with."""
-    found = re.search(r"glibc\s+(\d+)\.(\d+)\s+or\s+later", (ROOT / "README.md").read_text())
-    if not found:
-        return None
-    return int(found[1]), int(found[2])
-
-
 def check_elf(opts):
     failures = []
     dynamic = stdout_of("readelf", "--dynamic", "--wide", opts.binary)
@@ -186,15 +181,16 @@ def check_elf(opts):
     report = next(iter(report.values()))
     failures += [f"{opts.binary}: checksec finds {name} {report.get(name)!r}, expected {want!r}"
                  for name, want in ELF_HARDENING.items() if report.get(name) != want]
-    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", stdout_of("readelf", "--version-info",
-                                                                 "--wide", opts.binary))
-    newest = max((tuple(map(int, v)) for v in versions), default=(0, 0))
-    promised = glibc_promised()
-    if promised is None:
-        failures.append("README.md promises no glibc version (\"glibc X.Y or later\")")
-    elif newest > promised:
-        failures.append(f"{opts.binary} needs glibc {newest[0]}.{newest[1]}, and README "
-                        f"promises {promised[0]}.{promised[1]}")
+    # The promise is of the released binary, which the release's Debian
+    # release builds (release.made checks it): a build on a newer one may
+    # need its newer glibc.  On the release's own, this build is the one
+    # that the release makes, and shows a regression without a root.
+    here = os_release()["VERSION_CODENAME"]
+    if here == builds.debian():
+        failures += glibc_failures(opts.binary)
+    else:
+        print(f"the glibc that {opts.binary} needs is not checked: it is built on {here}, and "
+              f"the release on {builds.debian()}")
     return failures
 
 

@@ -8,6 +8,7 @@ it, and a package as the archivers that users have unpack it."""
 import functools
 import importlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -83,6 +84,22 @@ def os_release():
     said = stdout_of("sh", "-c", ". /etc/os-release && printf '%s\\n' \"$ID\" "
                      "\"$VERSION_CODENAME\" \"$PRETTY_NAME\"")
     return dict(zip(("ID", "VERSION_CODENAME", "PRETTY_NAME"), said.split("\n")))
+
+
+def glibc_failures(binary):
+    """Where the program `binary` needs a newer glibc than README promises
+    that the native package runs with ("glibc X.Y or later")."""
+    found = re.search(r"glibc\s+(\d+)\.(\d+)\s+or\s+later", (ROOT / "README.md").read_text())
+    if not found:
+        return ["README.md promises no glibc version (\"glibc X.Y or later\")"]
+    promised = int(found[1]), int(found[2])
+    versions = re.findall(r"Name: GLIBC_(\d+)\.(\d+)", stdout_of("readelf", "--version-info",
+                                                                 "--wide", binary))
+    newest = max((tuple(map(int, v)) for v in versions), default=(0, 0))
+    if newest > promised:
+        return [f"{binary} needs glibc {newest[0]}.{newest[1]}, and README promises "
+                f"{promised[0]}.{promised[1]}"]
+    return []
 
 
 def dpkg_lists():

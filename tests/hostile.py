@@ -48,7 +48,7 @@ from pathlib import Path
 
 from checks import (ROOT, Failures, conclude, git, left_behind, os_release, packager_env,
                     release_program, require_git_history, skip, stdout_of, unpacked)
-from release import archives, records
+from release import archives, builds, records
 
 MIB = 1024 * 1024
 # The address space that verify-release runs in here: far less than the
@@ -349,6 +349,13 @@ def first_installed(text):
     return f"{head}Installed-Build-Depends:{nl} {first},{nl}{rest}"
 
 
+def without_suite(text):
+    """BUILDINFO without Build-Suite and Build-Archive-Dates, as an older
+    record is."""
+    return re.sub(rf"^{records.ARCHIVE_DATES}:[^\r\n]*\r?\n( [^\r\n]*\r?\n)*", "",
+                  field("Build-Suite", None)(text), flags=re.MULTILINE)
+
+
 def of_suite(suite):
     """A change of BUILDINFO that gives it another Debian suite, and its
     archive's times as of that suite's."""
@@ -630,6 +637,9 @@ RECORD_ROWS = [
      Refused("whose name is 900000 characters long")),
     ("an older record, without Uncommitted-Changes",
      record("no-uncommitted", field("Uncommitted-Changes", None)), Accepted(SUITE)),
+    # Rebuilt on the release's Debian release, whatever this machine runs.
+    ("an older record, without Build-Suite", record("no-suite", without_suite),
+     Accepted(builds.debian())),
     ("another Debian suite", record("suite", of_suite(OTHER_SUITE)), Accepted(OTHER_SUITE)),
     ("two records of one suite with other versions", other_versions,
      Accepted(SUITE, roots=2)),

@@ -37,9 +37,9 @@ import time
 import zipfile
 from pathlib import Path
 
-from checks import (Failures, clone_of_tree, conclude, left_behind, mounts_under,
-                    packager_env, release_program, require_git_history, require_root, run_table,
-                    skip, unpacked)
+from checks import (Failures, clone_of_tree, conclude, glibc_failures, left_behind,
+                    mounts_under, packager_env, release_program, require_git_history,
+                    require_root, run_table, skip, unpacked)
 from e2e import CACHES
 from pki import gpg_verify_failures, throwaway_signing
 from release import builds, records
@@ -395,10 +395,31 @@ def made_failures(release, folder, said, files=(), listed=(), words=(), hidden=(
     return failures
 
 
+def released_failures(release, folder):
+    """The packages in `folder` as the release's Debian release built them,
+    whatever this machine runs: their BUILDINFO says so, and the native
+    program needs no newer glibc than README promises."""
+    failures = Failures()
+    suite = builds.debian()
+    for name in (ZIP, TAR):
+        top = release.names[name].removesuffix(".zip").removesuffix(".tar.gz")
+        members = unpacked(folder / release.names[name])
+        record = records.read(members[f"{top}/BUILDINFO"].data)
+        failures.expect(record.get("Build-Suite") == suite,
+                        f"{release.names[name]} was built in a root of "
+                        f"{record.get('Build-Suite')}, not of {suite}")
+        if name == TAR:
+            program = release.tmp / record["Exe"]
+            program.write_bytes(members[f"{top}/{record['Exe']}"].data)
+            failures += glibc_failures(program)
+    return failures
+
+
 def check_made(opts):
     """The unsigned release, made once for the tests that check releases:
-    what scripts/release said and made, and that BUILDINFO records the
-    version of HELD that the root held."""
+    what scripts/release said and made, that it was built in the release's
+    Debian release, and that BUILDINFO records the version of HELD that the
+    root held."""
     require_root()
     require_git_history()
     output = Path(opts.output)
@@ -409,6 +430,7 @@ def check_made(opts):
         unsigned, said = release.make_release("unsigned", {})
         failures = made_failures(release, unsigned, said,
                                  words=["Not signing the exe in", "Not signing SHA256SUMS"])
+        failures += released_failures(release, unsigned)
         held = Path(f"{opts.root}.held")
         if held.exists():
             name, version = held.read_text().split()

@@ -1166,6 +1166,15 @@ def verify_rows(tmp, m):
     ]
 
 
+def debian_of(tmp, name, vendor):
+    """builds.debian() of a tree whose CMakePresets.json has the vendor
+    field "vennocast" `vendor`."""
+    from release import builds
+    (tmp / name).mkdir()
+    (tmp / name / "CMakePresets.json").write_text(json.dumps({"vendor": {"vennocast": vendor}}))
+    return lambda: builds.debian(tmp / name)
+
+
 def sources_rows(tmp):
     """The sources' own records and tools: (what, the call, expected)."""
     from release import source, toolchain
@@ -1191,6 +1200,17 @@ def sources_rows(tmp):
          (failure, f"the commit {COMMIT} has no VERSION")),
         ("a file of no installed package", lambda: toolchain.owners([str(tmp / "x.o")]),
          (failure, "is in no installed package")),
+        # The release's Debian release, which names a root and apt's sources.
+        ("a Debian release", debian_of(tmp, "debian", {"debian": "bookworm"}), None),
+        ("no Debian release", debian_of(tmp, "no-debian", {"released": []}),
+         (failure, "(vendor, vennocast, debian) as None, which is not a code name")),
+        ("a Debian release that is a list", debian_of(tmp, "list", {"debian": ["bookworm"]}),
+         (failure, "as ['bookworm'], which is not a code name")),
+        ("a Debian release's number", debian_of(tmp, "number", {"debian": "12"}),
+         (failure, "as '12', which is not a code name")),
+        ("a Debian release with a mirror",
+         debian_of(tmp, "mirror", {"debian": "bookworm http://x.invalid/"}),
+         (failure, "as 'bookworm http://x.invalid/', which is not a code name")),
     ]
 
 
@@ -1922,6 +1942,7 @@ def mirror_failures(tmp):
              target(f"{here}-security", "http://security.debian.org/debian-security"),
              target(f"{here}-backports", "http://deb.debian.org/debian"),
              target("sid", "http://deb.debian.org/debian")]
+    other = "trixie" if here != "trixie" else "bookworm"
     for what, given, suite, expected in [
             ("this machine's suite", lines, here, [
                 f"deb http://deb.debian.org/debian {here} main",
@@ -1931,6 +1952,11 @@ def mirror_failures(tmp):
                 "deb http://deb.debian.org/debian trixie main",
                 "deb http://deb.debian.org/debian trixie-updates main",
                 "deb http://security.debian.org/debian-security trixie-security main"]),
+            ("another suite that apt has sources of", lines + [
+                target(other, "http://mirror.invalid/debian"),
+                target(f"{other}-security", "http://mirror.invalid/debian-security")], other, [
+                f"deb http://mirror.invalid/debian {other} main",
+                f"deb http://mirror.invalid/debian-security {other}-security main"]),
             ("no source of this machine's suite", lines[4:], here,
              ("Failure", f"no apt source of {here} to take the Debian mirror from"))]:
         targets.write_text("".join(f"{line}\n" for line in given))

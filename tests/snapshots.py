@@ -115,13 +115,13 @@ class Archives:
             path.chmod(0o755 if path.is_dir() else 0o644)
         return f"file://{top}"
 
-    def apt_config(self, mirror, more=""):
-        """An APT_CONFIG whose sources are `mirror` (as SUITE/main) and
+    def apt_config(self, mirror, more="", suite=SUITE):
+        """An APT_CONFIG whose sources are `mirror` (as `suite`/main) and
         `more` (lines), whose only trusted key is the test's, and whose
         lists apt has read, as a machine's are."""
         (self.folder / "none").mkdir(exist_ok=True)
         (self.folder / "lists" / "partial").mkdir(parents=True, exist_ok=True)
-        (self.folder / "sources.list").write_text(f"deb {mirror} {SUITE} main\n{more}")
+        (self.folder / "sources.list").write_text(f"deb {mirror} {suite} main\n{more}")
         config = self.folder / "apt.conf"
         config.write_text(f'Dir::Etc::SourceList "{self.folder}/sources.list";\n'
                           f'Dir::Etc::SourceParts "{self.folder}/none";\n'
@@ -455,8 +455,11 @@ def check_verify(opts):
                           next(m.data for m in text if m.name.endswith("/BUILDINFO")).decode(),
                           re.MULTILINE | re.DOTALL)
         print(f"the release's BUILDINFO records:\n{shown[0] if shown else 'no archive dates'}")
-        failures.expect(isinstance(dates, list) and SUITE in " ".join(dates) and all(
-            re.fullmatch(rf"{SUITE}(-updates|-security)? [0-9]{{8}}T[0-9]{{6}}Z", entry)
+        # Built in a root of the release's Debian release, whatever this
+        # machine runs; its archives are of that release.
+        suite = builds.debian()
+        failures.expect(isinstance(dates, list) and suite in " ".join(dates) and all(
+            re.fullmatch(rf"{suite}(-updates|-security)? [0-9]{{8}}T[0-9]{{6}}Z", entry)
             for entry in dates), f"the release's {records.ARCHIVE_DATES} is {dates!r}")
         installed = dict(records.installed(record["Installed-Build-Depends"]))
         if MOVED not in installed:
@@ -465,13 +468,14 @@ def check_verify(opts):
         debs = download(installed, tmp / "debs")
         newer = rebuilt(debs[MOVED], version + NEWER, tmp / "newer")
         archives = Archives(tmp / "archives")
-        archives.archive("snapshot", debs.values())
-        archives.archive("mirror", [deb for name, deb in debs.items() if name != MOVED] + [newer])
+        archives.archive("snapshot", debs.values(), suite=suite)
+        archives.archive("mirror", [deb for name, deb in debs.items() if name != MOVED] + [newer],
+                         suite=suite)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(
             Quiet, directory=str(archives.folder / "served")))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         base = f"http://127.0.0.1:{server.server_address[1]}"
-        env["APT_CONFIG"] = str(archives.apt_config(f"{base}/mirror"))
+        env["APT_CONFIG"] = str(archives.apt_config(f"{base}/mirror", suite=suite))
         try:
             failures += moved_on_runs(env, sources, package, base, version)
         finally:
