@@ -15,6 +15,12 @@ from pathlib import Path
 
 from release import Failure, output_of
 
+# What dpkg-query --search says of a file a package holds: "PACKAGE: PATH",
+# or "PACKAGE, PACKAGE: PATH".  Of a diverted file it says more, in lines
+# that name no holder ("diversion by PACKAGE from: PATH", "local diversion
+# to: PATH"), which a merged /usr has for the dynamic loader.
+HOLDERS = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9-]+)?(, [a-z0-9][a-z0-9+.-]*(:[a-z0-9-]+)?)*")
+
 
 def os_release():
     """/etc/os-release's fields: ID, VERSION_CODENAME, PRETTY_NAME, ..."""
@@ -59,7 +65,8 @@ def owners(paths):
     holder = {}
     for line in found.stdout.splitlines():
         packages, _, name = line.partition(": ")
-        holder[name] = packages.split(", ")[0]
+        if HOLDERS.fullmatch(packages):
+            holder[name] = packages.split(", ")[0]
     result = {}
     for path, candidates in wanted.items():
         result[path] = next((holder[name] for name in candidates if name in holder), None)

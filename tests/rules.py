@@ -16,7 +16,9 @@ the licences of Debian's packages), never from the code checked.
                       the hash of the whole file; contents.read's exe
   rules.py records    records.read, installed() and checked_buildinfo():
                       FORMS and the 1980 bound; the package step's own
-                      date; verify's refusals before a root, on a clone
+                      date; a file's holder from dpkg-query --search,
+                      diversions and all (a stand-in); verify's refusals
+                      before a root, on a clone
   rules.py facts      the licence and supplier of each package in the bill
                       of materials; the compare's words; publishing
                       addresses and the home page; the release checklist
@@ -1214,6 +1216,44 @@ def sources_rows(tmp):
     ]
 
 
+# What a stand-in dpkg-query --search says of the one file asked about
+# (its path for {}), and the holder that toolchain.owners must take from
+# it, or the words of its refusal.
+SEARCH_ROWS = [
+    ("one holder", ["libc6:amd64: {}"], "libc6:amd64"),
+    ("two holders", ["libc6:amd64, libc6:i386: {}"], "libc6:amd64"),
+    ("a package's diversion of it, after its holder",
+     ["libc6:amd64: {}", "diversion by libc6 from: {}", "diversion by libc6 to: {}.usr-is-merged"],
+     "libc6:amd64"),
+    ("a package's diversion of it, before its holder",
+     ["diversion by libc6 from: {}", "diversion by libc6 to: {}.usr-is-merged",
+      "libc6:amd64: {}"], "libc6:amd64"),
+    ("a package's diversion of it, and no holder",
+     ["diversion by libc6 from: {}", "diversion by libc6 to: {}.usr-is-merged"],
+     ("Failure", "is in no installed package")),
+    ("a local diversion of it, and no holder",
+     ["local diversion from: {}", "local diversion to: {}.distrib"],
+     ("Failure", "is in no installed package")),
+]
+
+
+def search_failures(tmp):
+    from release import toolchain
+    failures = Failures()
+    path = str(tmp / "x.o")
+    for number, (what, said, expected) in enumerate(SEARCH_ROWS):
+        bin_ = tmp / f"search-{number}"
+        bin_.mkdir()
+        stand_in(bin_, "dpkg-query", "".join(f'echo "{line.format("$2")}"\n' for line in said))
+        with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+            got = outcome(lambda: toolchain.owners([path])[path])
+        if isinstance(expected, str):
+            failures.expect(got == ("ok", expected), f"dpkg-query --search, {what}: {got}")
+        else:
+            judge(failures, f"dpkg-query --search, {what}", got, expected)
+    return failures
+
+
 def check_records(opts):
     require_module("debian", "python3-debian")
     from release import records
@@ -1242,6 +1282,7 @@ def check_records(opts):
     with scratch() as tmp:
         for what, call, expected in sources_rows(tmp):
             judge(failures, what, outcome(call), expected)
+        failures += search_failures(tmp)
     if (ROOT / "COMMIT").exists() or not shutil.which("git"):
         print("skipped verify's refusals: they need a clone with its history, and git")
         return failures
