@@ -51,6 +51,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 WINEPREFIX = ROOT / "build" / "wineprefix"
+# Wine's display drivers look for a display server in XDG_RUNTIME_DIR, and
+# a newer Wine's complain on standard error where it is not set: it is a
+# folder of the tests' own, the user's alone, where there is none.
+RUNTIME = ROOT / "build" / "xdg-runtime"
 # What the tests keep from one run to the next outside any clone, where
 # they run as root: copies of new Wine prefixes (see cached_prefix), and
 # release.root's apt downloads (tests/releases.py).
@@ -1015,7 +1019,7 @@ def run_case(case, exe, wine, winedebug=WINEDEBUG):
     """Run one case against the launcher `exe`, under Wine where `wine` is
     a Wine; return its failures."""
     windows = wine is not None
-    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX),
+    env = dict(wine_base(),
                WINEDEBUG=winedebug + (WRITES_TRACED if traces_writes(case, windows) else ""))
     if case.locale:
         env.update(locale_env(case.locale))
@@ -1181,7 +1185,7 @@ def run_through_one_waiter(cases, exe, wine):
         if (case.stdout not in ("pipe", "file") or case.locale or case.writes is not None or
                 case.during or case.limits != Limits()):
             raise ValueError(f"case {case.name} needs a run of its own")
-    env = dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG=WINEDEBUG)
+    env = dict(wine_base(), WINEDEBUG=WINEDEBUG)
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-runs-") as tmp, \
             contextlib.ExitStack() as stack:
         runs = []
@@ -1246,8 +1250,14 @@ def locale_env(name, locales=ROOT / "build" / "locale"):
     return {"LC_ALL": name, "LOCPATH": str(locales)}
 
 
+def wine_base():
+    """os.environ, with the tests' Wine prefix and runtime folder."""
+    RUNTIME.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return dict(os.environ, WINEPREFIX=str(WINEPREFIX), XDG_RUNTIME_DIR=str(RUNTIME))
+
+
 def wine_env():
-    return dict(os.environ, WINEPREFIX=str(WINEPREFIX), WINEDEBUG="-all",
+    return dict(wine_base(), WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
