@@ -181,8 +181,10 @@ def holdings(suite, installed, snapshots):
         update = subprocess.run(["apt-get", *options, "-q", "update"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 errors="replace", env=dict(os.environ, LC_ALL="C.UTF-8"))
+        # Its errors alone: a warning is of apt's configuration here as often
+        # as of what it read, and each apt words its own otherwise.
         said = "; ".join(printable(line) for line in update.stderr.splitlines()
-                         if line.startswith(("E:", "W:")))[:2000] or "nothing"
+                         if line.startswith("E:"))[:2000] or "nothing"
         read = set()
         for line in output_of("apt-get", *options, "indextargets", "--format",
                               "$(SITE) $(RELEASE) $(FILENAME)",

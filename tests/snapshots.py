@@ -115,21 +115,32 @@ class Archives:
             path.chmod(0o755 if path.is_dir() else 0o644)
         return f"file://{top}"
 
-    def apt_config(self, mirror, more="", suite=SUITE):
+    def apt_config(self, mirror, *more, suite=SUITE):
         """An APT_CONFIG whose sources are `mirror` (as `suite`/main) and
-        `more` (lines), whose only trusted key is the test's, and whose
-        lists apt has read, as a machine's are."""
-        (self.folder / "none").mkdir(exist_ok=True)
+        `more` ((address, suite) of main), whose lists apt has read, as a
+        machine's are.  As on a Debian machine, each source names the key
+        that signs it (Signed-By), and that key is also the one that apt
+        trusts for a source that names none, as verify-release's own are."""
+        sources = self.folder / "sources"
+        sources.mkdir(exist_ok=True)
         (self.folder / "lists" / "partial").mkdir(parents=True, exist_ok=True)
-        (self.folder / "sources.list").write_text(f"deb {mirror} {suite} main\n{more}")
+        (sources / "test.sources").write_text("\n".join(
+            f"Types: deb\nURIs: {address}\nSuites: {suite}\nComponents: main\n"
+            f"Signed-By: {self.trusted / 'test-archive.gpg'}\n"
+            for address, suite in [(mirror, suite), *more]))
         config = self.folder / "apt.conf"
-        config.write_text(f'Dir::Etc::SourceList "{self.folder}/sources.list";\n'
-                          f'Dir::Etc::SourceParts "{self.folder}/none";\n'
-                          f'Dir::Etc::Trusted "{self.folder}/none/trusted.gpg";\n'
+        config.write_text(f'Dir::Etc::SourceList "{sources}/none.list";\n'
+                          f'Dir::Etc::SourceParts "{sources}";\n'
                           f'Dir::Etc::TrustedParts "{self.trusted}";\n'
                           f'Dir::State::Lists "{self.folder}/lists";\n')
-        subprocess.run(["apt-get", "-q", "-oAPT::Sandbox::User=root", "update"], check=True,
-                       env=dict(os.environ, APT_CONFIG=str(config)), stdout=subprocess.DEVNULL)
+        update = subprocess.run(["apt-get", "-q", "-oAPT::Sandbox::User=root", "update"],
+                                env=dict(os.environ, APT_CONFIG=str(config)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # apt says what it could not read, and goes on: the lists must be there.
+        read = list((self.folder / "lists").glob("*_Packages*"))
+        if update.returncode != 0 or len(read) != 1 + len(more):
+            raise RuntimeError(f"apt-get update read {len(read)} package lists, exit "
+                               f"{update.returncode}: {update.stderr}")
         return config
 
 
@@ -241,7 +252,7 @@ def archive_times(snapshots, records):
         # Another suite beside it, which is not of the family.
         backports = archives.archive("backports", [deb], suite=f"{SUITE}-backports")
         env = dict(os.environ, APT_CONFIG=str(archives.apt_config(
-            mirror, f"deb {backports} {SUITE}-backports main\n")))
+            mirror, (backports, f"{SUITE}-backports"))))
         release = (archives.folder / "served" / "mirror" / "dists" / SUITE /
                    "Release").read_text()
         date = re.search(r"^Date: (.*)$", release, re.MULTILINE)[1]
@@ -319,10 +330,10 @@ def up_front_rows(archives, debs):
         ("two snapshots, the second of which holds it", [lacking, trusted], "",
          [f"{b}: from the snapshot {trusted}"], ["not like for like"],
          line(lacking) + "\n" + line(trusted)),
-        ("an unsigned snapshot", [unsigned], "", [none_at, unsigned], [b], None),
+        ("an unsigned snapshot", [unsigned], "", [none_at, unsigned], [b, "W:"], None),
         ("a snapshot signed by a key that apt does not trust", [other], "",
-         [none_at, other, "NO_PUBKEY"], [b], None),
-        ("a snapshot where there is none", [nowhere], "", [none_at], [b], None),
+         [none_at, other], [b, "W:"], None),
+        ("a snapshot where there is none", [nowhere], "", [none_at], [b, "W:"], None),
         ("an address that is an apt source of its own", [f"{trusted} {SUITE} main"], "",
          ["holds U+0020"], [b], None),
     ]
