@@ -294,6 +294,7 @@ int main()
         std::cout << "Command is empty." << std::endl;
     } else {
         echo(command);
+        // cppcheck-suppress knownConditionTrueFalse ; it can fail only on Windows
         if (!runCommand(command))
             std::cout << "Not enough memory to run the command." << std::endl;
     }
