@@ -125,9 +125,9 @@ class Archives:
         sources.mkdir(exist_ok=True)
         (self.folder / "lists" / "partial").mkdir(parents=True, exist_ok=True)
         (sources / "test.sources").write_text("\n".join(
-            f"Types: deb\nURIs: {address}\nSuites: {suite}\nComponents: main\n"
+            f"Types: deb\nURIs: {address}\nSuites: {name}\nComponents: main\n"
             f"Signed-By: {self.trusted / 'test-archive.gpg'}\n"
-            for address, suite in [(mirror, suite), *more]))
+            for address, name in [(mirror, suite), *more]))
         config = self.folder / "apt.conf"
         config.write_text(f'Dir::Etc::SourceList "{sources}/none.list";\n'
                           f'Dir::Etc::SourceParts "{sources}";\n'
