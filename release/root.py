@@ -44,7 +44,9 @@ def package_indexes():
     or not the lists have been fetched (without --no-release-info, apt shows
     only those whose lists it holds, and a machine that keeps none would
     seem to have no mirror); and with no list read, which a machine that
-    turns apt's cache off would have apt parse in full for this."""
+    turns apt's cache off would have apt parse in full for this.  Nor does
+    apt write its cache of them: the machine's, shared with every apt that
+    runs at the same time, stays as it was."""
     if not shutil.which("apt-get"):
         raise Failure("needs apt, as Debian has it, to find the Debian mirror")
     # apt-config says LISTS='/var/lib/apt/lists/', quoted for the shell.
@@ -55,7 +57,8 @@ def package_indexes():
     lists = Path(said[0])
     with tempfile.TemporaryDirectory(prefix="vennocast-apt.") as nothing:
         shown = output_of("apt-get", "indextargets", "--no-release-info",
-                          f"-oDir::State::Lists={nothing}", "--format",
+                          f"-oDir::State::Lists={nothing}", "-oDir::Cache::pkgcache=",
+                          "-oDir::Cache::srcpkgcache=", "--format",
                           "$(RELEASE) $(SITE) $(COMPONENT) $(METAKEY) $(FILENAME)",
                           "Created-By: Packages")
     return [(release, site, component, metakey, lists / Path(name).name)

@@ -2010,8 +2010,13 @@ def mirror_failures(tmp):
                             f"apt's sources, {what}: {got}, not {expected}")
     # The real apt, with sources whose lists it has never fetched (a
     # machine that keeps none): the mirror is still the one configured.
+    # Its cache is on, as Debian has it (no configuration parts, which may
+    # turn it off), in a folder of the row's own: apt must write nothing
+    # there, as it must not rewrite the cache that every apt running on the
+    # machine shares.
     config = tmp / "apt"
     (config / "lists" / "partial").mkdir(parents=True)
+    (config / "cache").mkdir()
     (config / "sources.list").write_text(
         f"deb http://deb.debian.org/debian {here} main\n"
         f"deb http://security.debian.org/debian-security {here}-security main\n")
@@ -2019,13 +2024,18 @@ def mirror_failures(tmp):
         f'Dir::Etc::sourcelist "{config}/sources.list";\n'
         f'Dir::Etc::sourceparts "{config}/none";\n'
         f'Dir::State::lists "{config}/lists";\n'
-        f'Dir::Cache "{config}/cache";\n')
+        f'Dir::Etc::parts "{config}/none";\n'
+        f'Dir::Cache "{config}/cache";\n'
+        'Dir::Cache::pkgcache "pkgcache.bin";\n'
+        'Dir::Cache::srcpkgcache "srcpkgcache.bin";\n')
     with environment(APT_CONFIG=str(config / "apt.conf")):
         got = anew(lambda: root.mirror_sources(here))
     expected = [f"deb http://deb.debian.org/debian {here} main",
                 f"deb http://security.debian.org/debian-security {here}-security main"]
     failures.expect(got[0] == "ok" and sorted(got[1].splitlines()) == sorted(expected),
                     f"apt's sources, no lists fetched: {got}, not {expected}")
+    written = sorted(path.name for path in (config / "cache").iterdir())
+    failures.expect(not written, f"apt's sources: apt wrote {written} into its cache")
     # A root's failure says its reason: its own before mmdebstrap starts,
     # else what mmdebstrap said (a stand-in, which fails).
     stand_in(bin_, "mmdebstrap", "echo 'stand-in: no root here'; exit 1\n")

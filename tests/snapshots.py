@@ -124,6 +124,7 @@ class Archives:
         sources = self.folder / "sources"
         sources.mkdir(exist_ok=True)
         (self.folder / "lists" / "partial").mkdir(parents=True, exist_ok=True)
+        (self.folder / "cache").mkdir(exist_ok=True)
         (sources / "test.sources").write_text("\n".join(
             f"Types: deb\nURIs: {address}\nSuites: {name}\nComponents: main\n"
             f"Signed-By: {self.trusted / 'test-archive.gpg'}\n"
@@ -132,7 +133,10 @@ class Archives:
         config.write_text(f'Dir::Etc::SourceList "{sources}/none.list";\n'
                           f'Dir::Etc::SourceParts "{sources}";\n'
                           f'Dir::Etc::TrustedParts "{self.trusted}";\n'
-                          f'Dir::State::Lists "{self.folder}/lists";\n')
+                          f'Dir::State::Lists "{self.folder}/lists";\n'
+                          # apt's cache of these lists, where it keeps one, is not the
+                          # machine's, which every apt running at the time shares.
+                          f'Dir::Cache "{self.folder}/cache";\n')
         update = subprocess.run(["apt-get", "-q", "-oAPT::Sandbox::User=root", "update"],
                                 env=dict(os.environ, APT_CONFIG=str(config)),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
