@@ -31,6 +31,7 @@ is made in the module named after it:
               scripts/release and scripts/verify-release
 """
 
+import os
 import subprocess
 import unicodedata
 
@@ -50,10 +51,23 @@ def printable(text):
                    for c in str(text))
 
 
+def in_c_locale(env=None):
+    """`env` (this process's environment where None) in the C locale, with
+    no LANGUAGE: what the tools whose output the release program reads
+    run with, so that they write it in the words it knows, whoever runs
+    them.  (GNU gettext heeds LANGUAGE over LC_ALL in any locale but C,
+    C.UTF-8 included.)"""
+    env = {name: value for name, value in (os.environ if env is None else env).items()
+           if name != "LANGUAGE"}
+    env["LC_ALL"] = "C"
+    return env
+
+
 def output_of(*command, stdin=None, env=None, cwd=None):
-    """What a command that must succeed writes to its standard output."""
-    result = subprocess.run([str(word) for word in command], input=stdin, env=env, cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    """What a command that must succeed writes to its standard output, run
+    in_c_locale()."""
+    result = subprocess.run([str(word) for word in command], input=stdin, env=in_c_locale(env),
+                            cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if result.returncode != 0:
         raise Failure(f"{command[0]} failed ({result.returncode}): "
                       f"{result.stderr.decode(errors='replace').strip()}")

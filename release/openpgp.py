@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import tempfile
 
-from release import Failure
+from release import Failure, in_c_locale
 
 KEY, PASSWORD = "VENNOCAST_SIGN_OPENPGP_KEY", "VENNOCAST_SIGN_OPENPGP_PASSWORD"
 
@@ -29,7 +29,7 @@ def sign(path):
     if not shutil.which("gpg"):
         raise Failure(f"gpg not found: it signs {path.name} (Debian's gpg and gpg-agent)")
     with tempfile.TemporaryDirectory(prefix="vennocast-gnupg-") as home:
-        env = dict(os.environ, GNUPGHOME=home)
+        env = in_c_locale(dict(os.environ, GNUPGHOME=home))  # its words read below
         gpg = ["gpg", "--batch", "--no-tty", "--quiet"]
         try:
             imported = subprocess.run(gpg + ["--import-options", "import-show", "--with-colons",

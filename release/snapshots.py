@@ -27,7 +27,7 @@ from pathlib import Path
 
 from debian import deb822
 
-from release import Failure, output_of, printable, records, root, toolchain
+from release import Failure, in_c_locale, output_of, printable, records, root, toolchain
 
 VARIABLE = "VENNOCAST_SNAPSHOT"
 # What package.py writes where it is set, in place of the Release files'
@@ -180,7 +180,7 @@ def holdings(suite, installed, snapshots):
         options = apt_options(folder, architectures)
         update = subprocess.run(["apt-get", *options, "-q", "update"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                errors="replace", env=dict(os.environ, LC_ALL="C.UTF-8"))
+                                errors="replace", env=in_c_locale())
         # Its errors alone: a warning is of apt's configuration here as often
         # as of what it read, and each apt words its own otherwise.
         said = "; ".join(printable(line) for line in update.stderr.splitlines()

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from release import Failure, output_of
+from release import Failure, in_c_locale, output_of
 
 # What dpkg-query --search says of a file a package holds: "PACKAGE: PATH",
 # or "PACKAGE, PACKAGE: PATH".  Of a diverted file it says more, in lines
@@ -59,7 +59,8 @@ def owners(paths):
                                    re.sub(r"^/usr(?=/[^/]+/)", "", normal)]))
     wanted = {path: names(path) for path in paths}
     found = subprocess.run(["dpkg-query", "--search", *{n for ns in wanted.values() for n in ns}],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=in_c_locale())
     if found.returncode not in (0, 1):  # 1: some path in no package
         raise Failure(f"dpkg-query failed ({found.returncode}): {found.stderr.strip()}")
     holder = {}
@@ -98,12 +99,26 @@ def compiler_source(cxx):
     return package_facts([package])[package]["source:Package"]
 
 
+# The headings of GNU ld's map, in the C locale, that linked_files reads.
+MEMBERS = "Archive member included to satisfy reference by file (symbol)"
+MEMORY_MAP = "Linker script and memory map"
+
+
 def linked_files(link_map, build_dir):
     """The files of which the link put something into the program, as GNU
     ld's map shows them: every object file it loaded but the program's own,
-    and every archive of which it took a member."""
+    and every archive of which it took a member.  A map without the
+    headings that ld writes in the C locale is refused, not read as one of
+    a link that took nothing."""
     text = Path(link_map).read_text(errors="replace")
-    taken = text.split("Archive member included to satisfy reference by file (symbol)", 1)
+    if MEMORY_MAP not in text:
+        raise Failure(f"{link_map} has no heading {MEMORY_MAP!r}: it is no map that GNU ld "
+                      "wrote in the C locale")
+    taken = text.split(MEMBERS, 1)
+    loaded = re.findall(r"^LOAD (\S+\.a)$", text, re.MULTILINE)
+    if len(taken) == 1 and loaded:
+        raise Failure(f"{link_map} loads {os.path.basename(loaded[0])} and has no heading "
+                      f"{MEMBERS!r}: which archive members the link took is unknown")
     archives = set()
     if len(taken) == 2:
         section = re.split(r"\n\n(?=[A-Z])", taken[1].lstrip("\n"), maxsplit=1)[0]
@@ -117,9 +132,21 @@ def linked_files(link_map, build_dir):
 
 def loaded_libraries(program, objdump, link_map):
     """The shared libraries the program names to be loaded (ELF NEEDED, PE
-    imports), each with the file that the link found for it, if any."""
+    imports), each with the file that the link found for it, if any.
+    objdump's words that are not those of the C locale are refused: of a
+    PE, whose imports are never none, an import table with a DLL in it."""
     said = output_of(objdump, "--private-headers", program)
+    shown = re.search(r"^\S.*:\s+file format (\S+)$", said, re.MULTILINE)
+    if not shown:
+        raise Failure(f"{objdump} names no file format of {program}: its words are not those "
+                      "of GNU objdump in the C locale")
     names = re.findall(r"^\s+NEEDED\s+(\S+)$|^\s+DLL Name: (\S+)$", said, re.MULTILINE)
+    if shown[1].startswith("pe"):
+        if not re.search(r"^The Import Tables ", said, re.MULTILINE):
+            raise Failure(f"{objdump} shows no import table of {program}, a PE image "
+                          f"({shown[1]})")
+        if not names:
+            raise Failure(f"{objdump} shows an import table of {program} with no DLL Name in it")
     loads = re.findall(r"^LOAD (/\S+)$", Path(link_map).read_text(errors="replace"), re.MULTILINE)
     return {name: next((path for path in loads if os.path.basename(path) == name), None)
             for name in (first or second for first, second in names)}

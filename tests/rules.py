@@ -1464,6 +1464,92 @@ def licence_rows(tmp):
     ]
 
 
+# A link map as GNU ld writes it in the C locale, cut to a member that the
+# link took from an archive and a few of the files it loaded; and objdump's
+# private headers of a PE and of an ELF program, in the C locale too.
+MAP_MEMBERS = """Archive member included to satisfy reference by file (symbol)
+
+/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a(new_op.o)
+                              CMakeFiles/vennocast.dir/main.cpp.o (operator new(unsigned long))
+
+"""
+MAP_MEMORY = """Memory Configuration
+
+Name             Origin             Length             Attributes
+*default*        0x0000000000000000 0xffffffffffffffff
+
+Linker script and memory map
+
+LOAD /usr/lib/x86_64-linux-gnu/Scrt1.o
+LOAD CMakeFiles/vennocast.dir/main.cpp.o
+"""
+MAP_ARCHIVE = "LOAD /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a\n"
+MAP_LIBC = "LOAD /lib/x86_64-linux-gnu/libc.so.6\n"
+PE_FORMAT = "\nvennocast.exe:     file format pei-i386\n\n"
+PE_IMPORTS = """There is an import table in .idata at 0x50a000
+
+The Import Tables (interpreted .idata section contents)
+ vma:            Hint    Time      Forward  DLL       First
+                 Table   Stamp     Chain    Name      Thunk
+ 0010a000\t0010a03c 00000000 00000000 0010aafc 0010a228
+
+"""
+PE_DLL = ("\tDLL Name: KERNEL32.dll\n\tvma:  Hint/Ord Member-Name Bound-To\n"
+          "\t10a430\t  136  CloseHandle\n")
+ELF_FORMAT = "\nvennocast:     file format elf64-x86-64\n\n"
+ELF_NEEDED = "Dynamic Section:\n  NEEDED               libc.so.6\n"
+
+
+def toolchain_rows(tmp):
+    """toolchain.linked_files of a link map, and loaded_libraries of what a
+    stand-in objdump prints: (what, the call, the files or libraries, or
+    the refusal).  Each map or listing lacks one thing of the whole."""
+    from release import toolchain
+    objdump = tmp / "objdump"
+
+    def linked(text):
+        def call():
+            (tmp / "map").write_text(text)
+            return toolchain.linked_files(tmp / "map", tmp / "build")
+        return call
+
+    def loaded(said):
+        def call():
+            (tmp / "map").write_text(MAP_MEMBERS + MAP_MEMORY + MAP_ARCHIVE + MAP_LIBC)
+            (tmp / "said").write_text(said)
+            stand_in(tmp, "objdump", f"cat {tmp}/said\n")
+            return toolchain.loaded_libraries(tmp / "p", objdump, tmp / "map")
+        return call
+
+    libstdcxx = "/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a"
+    scrt1 = "/usr/lib/x86_64-linux-gnu/Scrt1.o"
+    failure = "Failure"
+    return [
+        ("a map", linked(MAP_MEMBERS + MAP_MEMORY + MAP_ARCHIVE), [libstdcxx, scrt1]),
+        ("a map without its memory map's heading",
+         linked(MAP_MEMBERS + MAP_MEMORY.replace("Linker script and memory map", "")
+                + MAP_ARCHIVE),
+         (failure, "has no heading 'Linker script and memory map': it is no map that GNU ld "
+                   "wrote in the C locale")),
+        ("a map that loads an archive, without the heading of its members",
+         linked(MAP_MEMORY + MAP_ARCHIVE),
+         (failure, "loads libstdc++.a and has no heading 'Archive member included to satisfy "
+                   "reference by file (symbol)'")),
+        ("a map that loads no archive, without the heading of members",
+         linked(MAP_MEMORY + MAP_LIBC), [scrt1]),
+        ("a PE's imports", loaded(PE_FORMAT + PE_IMPORTS + PE_DLL), {"KERNEL32.dll": None}),
+        ("a listing without the file format", loaded(PE_IMPORTS + PE_DLL),
+         (failure, "names no file format of")),
+        ("a PE's listing without its import table", loaded(PE_FORMAT + PE_DLL),
+         (failure, "shows no import table of")),
+        ("a PE's import table without a DLL", loaded(PE_FORMAT + PE_IMPORTS),
+         (failure, "shows an import table of")),
+        ("an ELF program's libraries", loaded(ELF_FORMAT + ELF_NEEDED),
+         {"libc.so.6": "/lib/x86_64-linux-gnu/libc.so.6"}),
+        ("an ELF program that loads none", loaded(ELF_FORMAT), {}),
+    ]
+
+
 # What each build's licence is, as the licence of the compiler's runtime
 # (libstdc++, libgcc) has it, whatever the compiler's source package is
 # called.
@@ -1737,6 +1823,12 @@ def check_facts(opts):
     with scratch() as tmp:
         for what, call, expected in licence_rows(tmp):
             judge(failures, what, outcome(call), expected)
+        for what, call, expected in toolchain_rows(tmp):
+            got = outcome(call)
+            if isinstance(expected, tuple):
+                judge(failures, what, got, expected)
+            else:
+                failures.expect(got == ("ok", expected), f"{what}: {got}, not {expected}")
         m = Maker(tmp)
         for what, kinds, package, rebuild, expected in compare_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
