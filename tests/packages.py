@@ -654,16 +654,26 @@ def run_as(user, command, cwd, env, umask):
 
 # Two makers as unlike as can be: the second works on another file system,
 # in a deeper folder of another name, as another user, with another umask,
-# time zone and locale, and a git that would turn line ends into CR LF and
-# archives into its own umask.
+# time zone, locale and language (whose words every tool with a French
+# catalogue, binutils' among them, then writes), and a git that would turn
+# line ends into CR LF and archives into its own umask.
 def makers(one, two):
     config = Path(two) / "gitconfig"
     config.write_text("[core]\n\tautocrlf = true\n[tar]\n\tumask = 0077\n")
-    return [(Path(one) / "vennocast", 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8"}, None),
+    return [(Path(one) / "vennocast", 0o022, {"TZ": "UTC", "LC_ALL": "C.UTF-8", "LANGUAGE": ""},
+             None),
             (Path(two) / "deeper" / "other-name", 0o077,
-             {"TZ": "XYZ-13:45", "GIT_CONFIG_GLOBAL": str(config),
+             {"TZ": "XYZ-13:45", "GIT_CONFIG_GLOBAL": str(config), "LANGUAGE": "fr",
               **e2e.locale_env("en_US.UTF-8", Path(two) / "locale")},
              "nobody" if os.geteuid() == 0 else None)]
+
+
+def binutils_words(user, env):
+    """What objdump says, as `user` under `env`, of a file that is not
+    there: the words of the maker's language, where binutils has them."""
+    return subprocess.run(e2e.as_user(user) + ["objdump", "--private-headers", "/nonexistent"],
+                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT).stdout
 
 
 def check_reproducible(opts):
@@ -678,6 +688,12 @@ def check_reproducible(opts):
             clone_of_tree(folder)
             if user:
                 subprocess.run(["chown", "-R", user, str(folder)], check=True)
+            if env["LANGUAGE"] and binutils_words(user, packager_env(env)) == binutils_words(
+                    user, packager_env({"LC_ALL": "C"})):
+                raise RuntimeError(f"binutils speaks no other language under LANGUAGE="
+                                   f"{env['LANGUAGE']} here (no catalogue of binutils-common's "
+                                   "in /usr/share/locale?): the makers differ in no words "
+                                   "that the package step reads")
             run_as(user, ["cmake", "--workflow", "--preset", opts.preset], folder,
                    packager_env(env), umask)
             made.append((folder / "build" / opts.preset / opts.file).read_bytes())
