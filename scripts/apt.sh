@@ -49,8 +49,11 @@ apt_install() {
     echo "$who: installing ${missing[*]} with apt-get"
     apt-get update -q
     if [ -n "$keep" ]; then
-      # apt-get -s says "Inst NAME [OLD-VERSION] ..." of an upgrade.
-      changed=$(apt-get install -s -q --no-install-recommends "${missing[@]}" |
+      # apt-get -s says "Inst NAME [OLD-VERSION] ..." of an upgrade.  It
+      # takes no lock, so it writes no cache either: another apt may be
+      # writing the machine's.
+      changed=$(apt-get install -s -q --no-install-recommends \
+        -oDir::Cache::pkgcache= -oDir::Cache::srcpkgcache= "${missing[@]}" |
         sed -n 's/^\(Inst\|Remv\) \([^ ]*\) \[.*/\2/p' | paste -sd ' ')
       if [ -n "$changed" ]; then
         echo "$who: installing ${missing[*]} would upgrade or remove $changed, which this" \
