@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # The release program, for the tests that need to read one of its records
 # in order to check something else.
 sys.path.insert(0, str(ROOT))
-from release import root  # noqa: E402 (found by the line above)
+from release import in_c_locale, root  # noqa: E402 (found by the line above)
 
 SKIPPED = 77  # the exit status that CTest reports as a skipped test
 SIGN_VARIABLES = [*root.SECRET_FILES, *root.SECRET_VALUES]
@@ -72,10 +72,12 @@ def require_root():
         skip("this needs root and mmdebstrap, to make a Debian root")
 
 
-def stdout_of(*command, **options):
-    """What a command that must succeed writes to its standard output."""
+def stdout_of(*command, env=None, **options):
+    """What a command that must succeed writes to its standard output, in
+    the words of the C locale, whatever the language of whoever runs the
+    tests."""
     return subprocess.run([str(word) for word in command], check=True, stdout=subprocess.PIPE,
-                          text=True, **options).stdout
+                          text=True, env=in_c_locale(env), **options).stdout
 
 
 def os_release():

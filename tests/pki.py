@@ -25,6 +25,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+from release import in_c_locale
+
 
 def openpgp_key(folder, passphrase, subkey=False):
     """A throwaway OpenPGP key, its secret part armored in a file under the
@@ -59,7 +61,7 @@ def gpg_verify_failures(public, folder, tmp):
     """`gpg --verify SHA256SUMS.asc SHA256SUMS` with only the public key."""
     home = Path(tempfile.mkdtemp(prefix="user-", dir=tmp))
     home.chmod(0o700)
-    env = dict(os.environ, GNUPGHOME=str(home))
+    env = in_c_locale(dict(os.environ, GNUPGHOME=str(home)))  # its words read below
     try:
         subprocess.run(["gpg", "--batch", "--quiet", "--import", str(public)], env=env,
                        check=True, stderr=subprocess.DEVNULL)

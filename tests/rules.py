@@ -53,7 +53,7 @@ import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from checks import ROOT, Failures, conclude, git, require_module, skip
+from checks import ROOT, Failures, conclude, git, in_c_locale, require_module, skip
 
 MIB = 1024 * 1024
 
@@ -1974,7 +1974,7 @@ def openpgp_failures(tmp):
         got = outcome(lambda: openpgp.sign(sums))
     home = tmp / "user"
     home.mkdir(mode=0o700)
-    env = dict(os.environ, GNUPGHOME=str(home))
+    env = in_c_locale(dict(os.environ, GNUPGHOME=str(home)))  # its words read below
     subprocess.run(["gpg", "--batch", "--quiet", "--import", str(public)], env=env, check=True,
                    stderr=subprocess.DEVNULL)
     verified = subprocess.run(["gpg", "--batch", "--verify", f"{sums}.asc", str(sums)], env=env,
