@@ -148,14 +148,16 @@ Limits = namedtuple("Limits", "seconds address_space largest_free peak_memory",
 
 
 class Case:
-    def __init__(self, name, runbat, out, *, only=EVERY, stdout="pipe", locale=None,
+    def __init__(self, name, runbat, out, *, only=EVERY, stdout="pipe", stdin=None, locale=None,
                  layout=None, during=None, limits=Limits(), after=(), quiet=True, writes=None,
                  status=0):
         self.name = name
         self.runbat = runbat    # bytes (or Big) of run.bat, or None for no file
         self.out = out          # stdout's lines (Starts: then anything), None: not looked at
         self.only = only        # whether it runs on a Build
-        self.stdout = stdout    # pipe, file, closed, full (/dev/full), gone or console
+        self.stdout = stdout    # pipe, file, closed, full (/dev/full), gone, console, or reader
+        #                         (a pipe that the case's `during` reads: see Launch.reader)
+        self.stdin = stdin or ("console" if stdout == "console" else "null")  # or console
         self.locale = locale    # LC_ALL, which sets Wine's ANSI code page
         self.layout = layout    # more set-up: layout(dir, launch), which may change launch
         self.during = during    # run beside the launcher (see start_during)
@@ -172,13 +174,17 @@ class Launch:
     it runs as (None: this process's), and the console event that reaches
     it as it exits, if any (Windows only: see event_at_exit).  Then, as it
     runs: the Unix process that was started (the waiter's on Windows), and
-    on Windows the Wine and the waiter's record (see tests/waiter.c)."""
+    on Windows the Wine and the waiter's record (see tests/waiter.c), and
+    the waiter's options that give the launcher a file for one of its
+    standard input and output and a console for the other.  Where a case's
+    standard output is a reader, the pipe's end that it reads."""
 
     def __init__(self, exe, wine=None, status=None, largest_free=None):
         self.exe, self.args, self.user = exe, [], None
         self.largest_free = largest_free
         self.event_at_exit = None
         self.pid, self.wine, self.status = None, wine, status
+        self.streams, self.reader = [], None
 
 
 def as_user(user):
@@ -303,6 +309,14 @@ def program_in_utf8_folder(work, launch):
     (folder / "say.bat").write_bytes(b"@echo %1> said.txt\r\n")
 
 
+def programs_named_e_diaeresis(work, launch):
+    """Two batch files, named as Wine stores Windows names, in UTF-8: ë.bat
+    makes ran.txt; Ã«.bat, which is what the two bytes of ë in UTF-8 are in
+    1252, makes ansi.txt."""
+    for name, makes in ((b"\xc3\xab", b"ran.txt"), ("Ã«".encode(), b"ansi.txt")):
+        (work / os.fsdecode(name + b".bat")).write_bytes(b"@echo x> " + makes + b"\r\n")
+
+
 # Checks of the folder after the run.
 
 def made(*names):
@@ -417,6 +431,23 @@ def banner_while_open_blocks(work, launch, output, ended):
     return failures
 
 
+def leave_after_banner(command):
+    """A reader of the launcher's output that reads the banner and closes
+    its end of the pipe while the launcher waits in its open of run.bat, a
+    FIFO with no writer; then a writer brings `command`, whose echo goes to
+    a pipe that no one reads any more."""
+    def during(work, launch, output, ended):
+        read = b""
+        with open(launch.reader, "rb", buffering=0) as reader:
+            while not read.endswith(b"\n") and (chunk := reader.read(1)):
+                read += chunk
+        failures = ([] if read == BANNER + b"\n" else
+                    [f"stdout held {read!r} before its reader left, expected the banner"])
+        feed_fifo(work / "run.bat", command, len(command))
+        return failures
+    return during
+
+
 def signal_once_started(signum, shown=None):
     """Once the command has made started.txt (and the output shows `shown`),
     `signum` to the launcher's process group, as a terminal sends SIGINT for
@@ -481,7 +512,7 @@ PAUSE = "Press any key to continue..."  # as Wine's cmd.exe words it
 ANSI_1252, ANSI_932 = "C.UTF-8", "ja_JP.UTF-8"
 
 
-def windows_line(name, line, makes, locale, *, shows=None, **extra):
+def windows_line(name, line, makes, locale, *, shows=None, after=(), **extra):
     """A Windows case: run.bat's CR LF line makes the files or folders named
     in `makes` (with their bytes where not None), under a locale that pins
     the ANSI code page.  Redirected, the line is echoed as its bytes; on a
@@ -489,8 +520,8 @@ def windows_line(name, line, makes, locale, *, shows=None, **extra):
     out, stdout = (([BANNER, line], "pipe") if shows is None
                    else ([BANNER.decode(), shows], "console"))
     return Case(name, line + b"\r\n", out, only=WINDOWS, stdout=stdout, locale=locale,
-                after=[made({entry.encode(): content for entry, content in makes.items()})],
-                **extra)
+                after=[made({entry.encode(): content for entry, content in makes.items()}),
+                       *after], **extra)
 
 
 def garbage(seed, size):
@@ -506,6 +537,8 @@ NOTHING = Per(b": ", b"rem ")
 COMMENT = Per(b"# ", b"rem ")
 GARBAGE = garbage(1, 4000)
 RAN = b"echo ran> ran.txt\n"
+# The command's shell writes its ignored-signal mask to sigign.txt.
+SIGIGN = b"grep ^SigIgn: /proc/$$/status > sigign.txt\n"
 LONG = 300 * 1024
 HUGE = 100 * MIB
 # Beyond the address space that the native over-memory cases give the launcher.
@@ -532,6 +565,10 @@ UTF16_PAST_MAX_SIZE = Big("echo x> made.txt& rem ë".encode(), b"a", 540_000_000
 # where a copy grown in steps, or one in UTF-16, would not.
 TOO_LONG_FOR_CMD = {"ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 176 * MIB),
                     "ascii": Big(b"echo x> made.txt& rem ", b"a", 176 * MIB)}
+
+
+# A UTF-8 line that runs the same on every build.
+ZOE = b"echo x> Zo\xc3\xab.txt"
 
 
 # Exactly 4095 characters: with its CR LF, one unit over a console write.
@@ -662,8 +699,14 @@ CASES = [
     # Output that goes nowhere: the command still runs, the status is still 0.
     Case("stdout-closed", RAN, None, stdout="closed", after=[made("ran.txt")]),
     Case("stdout-full-device", RAN, None, stdout="full", after=[made("ran.txt")]),
-    Case("stdout-reader-gone", Per(b"grep ^SigIgn: /proc/$$/status > sigign.txt\n", RAN), None,
+    Case("stdout-reader-gone", Per(SIGIGN, RAN), None,
          stdout="gone", after=Per([sigpipe_at_default], [made("ran.txt")])),
+    # The reader leaves between the banner and the echo: the launcher, whose
+    # echo fails, is not the one that dies of SIGPIPE, and the command runs
+    # with SIGPIPE at its default.
+    Case("stdout-reader-gone-after-banner", None, None, only=POSIX, stdout="reader",
+         layout=runbat_fifo_without_writer, during=leave_after_banner(SIGIGN),
+         limits=Limits(seconds=60), after=[sigpipe_at_default]),
     # Windows: each line reaches cmd.exe by the rule that README's "Windows:
     # encodings" gives.
     windows_line("utf8-latin", b"echo x> Zo\xc3\xab.txt", {"Zoë.txt": b"x\r\n"}, ANSI_1252),
@@ -696,9 +739,30 @@ CASES = [
     # byte of 表.
     windows_line("console-ansi-shift-jis", b"mkdir \x95\x5c\x8e\xa6\0\x95\x5c", {"表示": None},
                  ANSI_932, shows="mkdir 表示?表"),
+    # The shortest lines that the UTF-8 rule decides on, one character each:
+    # ë, whose two bytes are valid UTF-8, and ë in 1252, one byte that is
+    # not.  The rule counts the whole line's UTF-16 units, which are none
+    # for a line that is not UTF-8, and at least one for one that is: a
+    # line that is one BMP character is the one with exactly one (a line
+    # that holds more than ë, or a character outside the BMP, a surrogate
+    # pair, has two or more).  cmd.exe runs either line as a program's name,
+    # and which ran shows the code page (see programs_named_e_diaeresis).
+    *[windows_line(name, line, {"ran.txt": b"x\r\n"}, ANSI_1252, shows="ë",
+                   layout=programs_named_e_diaeresis, after=[not_made("ansi.txt")])
+      for name, line in [("one-character-utf8-line", b"\xc3\xab"),
+                         ("one-character-ansi-line", b"\xeb")]],
     # More than one console write (8 KiB of UTF-16) of two- and three-byte
     # characters, numbered so that a piece lost or written twice shows.
     windows_line("console-utf8-long-line", LONG_UTF8.encode(), {}, ANSI_1252, shows=LONG_UTF8),
+    # The echo goes where standard output goes, and takes the form that fits
+    # it there, whatever standard input is: on a console the characters
+    # that the command gets, to a file the line's bytes.  (A console for
+    # standard input alone is `vennocast > out.txt` typed in one; for
+    # standard output alone, `vennocast < nul`.)
+    *[Case(f"stdin-{stdin}-stdout-{stdout}", ZOE + b"\r\n",
+           [BANNER.decode(), ZOE.decode()] if stdout == "console" else [BANNER, ZOE],
+           stdin=stdin, stdout=stdout, locale=ANSI_1252, after=[made("Zoë.txt".encode())])
+      for stdin in ("console", "null") for stdout in ("console", "file")],
     # The line's CR LF is cut across two writes; the command's output starts
     # on a row of its own.
     Case("console-line-at-write-boundary", AT_WRITE_BOUNDARY + b"\r\n",
@@ -812,8 +876,8 @@ def launch_command(command, work, env, case, launch, out_path):
     """Run the launcher in a process group of its own, its standard output
     to `out_path` (or as the case's `stdout` says), killed after the case's
     time limit (15 minutes if none)."""
-    if case.stdout == "console":
-        return launch_on_terminal(command, work, env, case, launch)
+    if "console" in (case.stdin, case.stdout):
+        return launch_on_terminal(command, work, env, case, launch, out_path)
     with open(out_path, "wb") as out_file, tempfile.TemporaryFile() as err_file:
         extra = {}
         stdout = out_file.fileno()
@@ -825,11 +889,13 @@ def launch_command(command, work, env, case, launch, out_path):
         elif case.stdout == "gone":
             reader, stdout = os.pipe()
             os.close(reader)
+        elif case.stdout == "reader":
+            launch.reader, stdout = os.pipe()
         started = time.monotonic()
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=err_file,
                                 start_new_session=True, **extra)
-        if case.stdout in ("full", "gone"):
+        if case.stdout in ("full", "gone", "reader"):
             os.close(stdout)
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
         timer.start()
@@ -857,11 +923,15 @@ def kill_group(pid):
 COLUMNS, ROWS = 80, 100
 
 
-def launch_on_terminal(command, work, env, case, launch):
-    """Run the launcher with standard input and output on a new
-    pseudo-terminal, where Wine gives it a real console; return its exit
-    status, the screen's rows as a terminal emulator draws them (trailing
-    blanks and blank rows at the bottom dropped) as stdout."""
+def launch_on_terminal(command, work, env, case, launch, out_path):
+    """Run the launcher with standard input, output or both on a new
+    pseudo-terminal, where Wine gives it a real console, and the other on
+    /dev/null or `out_path`; return its exit status, and as stdout the
+    screen's rows as a terminal emulator draws them (trailing blanks and
+    blank rows at the bottom dropped), or `out_path`.  Under Wine both are
+    on the terminal, and the waiter gives the launcher the file in place of
+    one (see set_up): that is a console for the other, however Wine takes a
+    terminal on one Unix descriptor and not the other."""
     try:
         import pyte
     except ImportError:
@@ -869,9 +939,13 @@ def launch_on_terminal(command, work, env, case, launch):
                  "installs it)")
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    with tempfile.TemporaryFile() as err_file:
+    on_terminal = launch.wine is not None or case.stdin == "console"
+    with tempfile.TemporaryFile() as err_file, open(out_path, "wb") as out_file:
         started = time.monotonic()
-        proc = subprocess.Popen(command, cwd=work, env=env, stdin=slave, stdout=slave,
+        proc = subprocess.Popen(command, cwd=work, env=env,
+                                stdin=slave if on_terminal else subprocess.DEVNULL,
+                                stdout=(slave if launch.wine or case.stdout == "console"
+                                        else out_file),
                                 stderr=err_file, start_new_session=True)
         os.close(slave)
         timer = threading.Timer(case.limits.seconds or 900, kill_group, (proc.pid,))
@@ -898,7 +972,8 @@ def launch_on_terminal(command, work, env, case, launch):
         stderr = err_file.read()
     screen = pyte.Screen(COLUMNS, ROWS)
     pyte.ByteStream(screen).feed(bytes(drawn))
-    return Run(status, trim_rows(screen.display), stderr, seconds, failures=conclude())
+    return Run(status, trim_rows(screen.display) if case.stdout == "console" else out_path,
+               stderr, seconds, failures=conclude())
 
 
 def terminal_rows(lines):
@@ -939,7 +1014,8 @@ class Wine:
     def command(self, launch, status):
         bound = ["--largest-free", str(launch.largest_free)] if launch.largest_free else []
         starter = ([str(self.interrupter), windows_path(status), launch.event_at_exit]
-                   if launch.event_at_exit else [str(self.waiter), *bound, windows_path(status)])
+                   if launch.event_at_exit else
+                   [str(self.waiter), *bound, *launch.streams, windows_path(status)])
         return (FIXED_LAYOUT + [str(self.wine64)] + starter + [windows_path(launch.exe)] +
                 launch.args)
 
@@ -1045,6 +1121,9 @@ def set_up(case, exe, wine, work, out):
     """Lay out the folder `work` for `case` (its layout, then run.bat);
     return its Launch, whose record (on Windows) goes to `out`."""
     launch = Launch(exe, wine, out / "status", case.limits.largest_free)
+    if wine and case.stdin != ("console" if case.stdout == "console" else "null"):
+        launch.streams = (["--stdout", windows_path(out / "stdout")] if case.stdin == "console"
+                          else ["--stdin", "NUL"])
     if case.layout:
         case.layout(work, launch)
     runbat = pick(case.runbat, wine is not None)
@@ -1182,8 +1261,8 @@ def run_through_one_waiter(cases, exe, wine):
     are the waiter's, of no one run: each run's standard error is its own
     followed by them."""
     for case in cases:
-        if (case.stdout not in ("pipe", "file") or case.locale or case.writes is not None or
-                case.during or case.limits != Limits()):
+        if (case.stdout not in ("pipe", "file") or case.stdin != "null" or case.locale or
+                case.writes is not None or case.during or case.limits != Limits()):
             raise ValueError(f"case {case.name} needs a run of its own")
     env = dict(wine_base(), WINEDEBUG=WINEDEBUG)
     with tempfile.TemporaryDirectory(prefix="vennocast-e2e-runs-") as tmp, \

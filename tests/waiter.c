@@ -11,6 +11,13 @@
  * PROGRAM, a 32-bit one, starts with no free block of its address space
  * larger than BYTES (see confine).
  *
+ * waiter --stdin FILE STATUS PROGRAM [ARGUMENT...], and the same with
+ * --stdout: the same, with FILE (read, or made anew) as the program's
+ * standard input or output in place of the waiter's, as a shell's < or >
+ * would give it.  The other of the two stays the waiter's, which must be a
+ * console: a test that asks for one stream on a console and the other not
+ * gets just that, or the waiter refuses and runs nothing.
+ *
  * waiter --runs LIST PROGRAM [ARGUMENT...]: the same for many runs of one
  * command, one after another, for the price of one Wine process start.
  * Each line of LIST (UTF-8) is a run: "FOLDER<TAB>OUT", where FOLDER is its
@@ -154,6 +161,34 @@ static HANDLE output(const wchar_t *out, const wchar_t *name, wchar_t *path, siz
     return file;
 }
 
+/* The standard handles that --stdin or --stdout FILE gives, as the header
+ * says, in `startup`; false where that cannot be, said on stderr. */
+static BOOL redirect(const wchar_t *option, const wchar_t *name, STARTUPINFOW *startup)
+{
+    SECURITY_ATTRIBUTES inherited = {.nLength = sizeof inherited, .bInheritHandle = TRUE};
+    const BOOL in = !wcscmp(option, L"--stdin");
+    HANDLE *file = in ? &startup->hStdInput : &startup->hStdOutput;
+    DWORD mode;
+
+    startup->dwFlags |= STARTF_USESTDHANDLES;
+    startup->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (!GetConsoleMode(in ? startup->hStdOutput : startup->hStdInput, &mode)) {
+        fwprintf(stderr, L"waiter: %ls: the waiter's standard %ls is no console\n", option,
+                 in ? L"output" : L"input");
+        return FALSE;
+    }
+    *file =
+        CreateFileW(name, in ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, in ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (*file == INVALID_HANDLE_VALUE) {
+        fwprintf(stderr, L"waiter: cannot open %ls: error %lu\n", name, GetLastError());
+        return FALSE;
+    }
+    return TRUE;
+}
+
 /* Each run that LIST names, as the header says; 0 once all have run. */
 static int run_list(const wchar_t *list, const wchar_t *command)
 {
@@ -210,32 +245,36 @@ int wmain(int argc, wchar_t **argv)
     STARTUPINFOW startup = {.cb = sizeof startup};
     DWORD code;
     SIZE_T most = 0;
-    const wchar_t *rest = GetCommandLineW();
+    const wchar_t *rest = after(GetCommandLineW());
     wchar_t *line, *end;
 
     SetConsoleCtrlHandler(outlive, TRUE);
-    /* This program, its options and their values, and STATUS hold no quote
-     * of their own. */
+    /* This program, STATUS, the options and their values hold no quote of
+     * their own. */
     if (argc >= 4 && !wcscmp(argv[1], L"--runs"))
-        return run_list(argv[2], after(after(after(rest))));
-    if (argc >= 5 && !wcscmp(argv[1], L"--largest-free")) {
-        most = wcstoull(argv[2], &end, 10);
-        if (*end || !most) {
-            fwprintf(stderr, L"waiter: --largest-free takes a number of bytes, not %ls\n", argv[2]);
+        return run_list(argv[2], after(after(rest)));
+    for (; argc >= 5 && argv[1][0] == L'-'; argv += 2, argc -= 2, rest = after(after(rest))) {
+        if (!wcscmp(argv[1], L"--largest-free")) {
+            most = wcstoull(argv[2], &end, 10);
+            if (*end || !most) {
+                fwprintf(stderr, L"waiter: --largest-free takes a number of bytes, not %ls\n",
+                         argv[2]);
+                return 2;
+            }
+        } else if (wcscmp(argv[1], L"--stdin") && wcscmp(argv[1], L"--stdout")) {
+            break;
+        } else if (!redirect(argv[1], argv[2], &startup)) {
             return 2;
         }
-        argv += 2;
-        argc -= 2;
     }
-    if (argc < 3) {
-        fputws(L"usage: waiter [--largest-free BYTES] STATUS PROGRAM [ARGUMENT...]\n"
+    if (argc < 3 || argv[1][0] == L'-') {
+        fputws(L"usage: waiter [--largest-free BYTES] [--stdin FILE | --stdout FILE] STATUS\n"
+               L"              PROGRAM [ARGUMENT...]\n"
                L"       waiter --runs LIST PROGRAM [ARGUMENT...]\n",
                stderr);
         return 2;
     }
-    for (int skip = most ? 4 : 2; skip > 0; --skip)
-        rest = after(rest);
-    line = _wcsdup(rest);
+    line = _wcsdup(after(rest));
     if (!line) {
         fputws(L"waiter: out of memory\n", stderr);
         return 2;
