@@ -548,13 +548,15 @@ TIB = 1024 * 1024 * MIB
 
 # The 32-bit memory cases each give the launcher one free block of this
 # size (Limits.largest_free), or of LARGE_FREE: too small for a line of
-# TOO_BIG_FOR_FREE, and for TOO_BIG_TO_RUN and its copy for cmd.exe in
-# UTF-16 (twice its size); large enough for a line of TOO_LONG_FOR_CMD and
+# TOO_BIG_FOR_FREE, and for a line of TOO_BIG_TO_RUN and its copy for
+# cmd.exe (in UTF-16, twice its size, for the UTF-8 line; of its own size
+# for the ANSI one); large enough for a line of TOO_LONG_FOR_CMD and
 # its ANSI copy, but not for that line and one made in UTF-16, or grown in
 # steps (a copy of its size, then one of twice that).
 FREE, LARGE_FREE = 256 * MIB, 448 * MIB
 TOO_BIG_FOR_FREE = 320 * MIB
-TOO_BIG_TO_RUN = Big("echo x> made.txt& rem ë ".encode(), b"a", 160 * MIB)
+TOO_BIG_TO_RUN = {"utf8": Big("echo x> made.txt& rem ë ".encode(), b"a", 160 * MIB),
+                  "ansi": Big(b"echo x> made.txt& rem \xeb", b"a", 160 * MIB)}
 # A UTF-8 line whose UTF-16 copy would be longer than a 32-bit std::wstring
 # can be (max_size() is 2^29 - 1 there), which length_error reports, not
 # bad_alloc.
@@ -685,8 +687,9 @@ CASES = [
          after=[not_made("made.txt")]),
     # Read, but with no room left for the copy that cmd.exe is given, or
     # longer than that copy may be: the launcher says so and runs nothing.
-    Case("line-too-big-to-run-32-bit", TOO_BIG_TO_RUN, [BANNER, TOO_BIG_TO_RUN, NO_MEMORY],
-         only=WINDOWS_32_BIT, limits=Limits(largest_free=FREE), after=[not_made("made.txt")]),
+    *[Case(f"{kind}-line-too-big-to-run-32-bit", line, [BANNER, line, NO_MEMORY],
+           only=WINDOWS_32_BIT, limits=Limits(largest_free=FREE), after=[not_made("made.txt")])
+      for kind, line in TOO_BIG_TO_RUN.items()],
     Case("utf16-past-max-size-32-bit", Big(UTF16_PAST_MAX_SIZE.start, b"a",
                                            UTF16_PAST_MAX_SIZE.size, b"\r\n"),
          [BANNER, UTF16_PAST_MAX_SIZE, NO_MEMORY], only=WINDOWS_32_BIT,
