@@ -38,8 +38,9 @@ def main():
     parser = argparse.ArgumentParser(prog="python3 -m release",
                                      description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("make")
-    verify = sub.add_parser("verify")
+    # What users run is the script, which installs what these need first.
+    sub.add_parser("make", prog="scripts/release")
+    verify = sub.add_parser("verify", prog="scripts/verify-release")
     verify.add_argument("--commit", help="in a clone, the commit that the packages must be "
                         "of (default: the one checked out)")
     verify.add_argument("--snapshot", action="append", help="the address of a snapshot of "

@@ -82,6 +82,13 @@ def workflow(tree, build, work, number):
     if status != 0:
         raise Failure(f"the workflow {build.preset} failed:\n" +
                       log.read_text(errors="replace")[-6000:])
+    return made_in(copy, build)
+
+
+def made_in(copy, build):
+    """The package that the workflow made in the copy `copy`, where its
+    real path is a file in the copy: a build could make it a link to any
+    file that root may read."""
     made = Path(os.path.realpath(copy / "build" / build.preset / build.package))
     if not (made.is_relative_to(os.path.realpath(copy)) and made.is_file()):
         raise Failure(f"the workflow {build.preset} made no {build.package}")
@@ -118,11 +125,28 @@ def run(work):
     for done in archived:
         done.result()
     for build in steps.builds:
-        target = out / build.output
+        deliver(build, made[built_as(build)], work, steps.apart)
+
+
+def deliver(build, made, work, apart=False):
+    """The package that the future `made` gives, into WORK/out under the
+    build's name, with the signature that the plan gives it put on; where
+    the plan keeps failures `apart`, one that fails, whatever the cause,
+    leaves its reason beside in place of a package, and the other builds go
+    on."""
+    target = work / "out" / build.output
+    try:
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(made[built_as(build)].result(), target)
+        shutil.copyfile(made.result(), target)
         if build.signature:
             authenticode.sign_package(target, (work / build.signature).read_bytes())
+    except Exception as error:  # whatever it is, it is this build's alone
+        if not apart:
+            raise
+        target.unlink(missing_ok=True)
+        said = str(error) if isinstance(error, Failure) else \
+            f"{type(error).__name__}: {error}"
+        target.with_name(target.name + plan.FAILED).write_text(said or type(error).__name__)
 
 
 def finish(work):

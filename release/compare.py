@@ -14,6 +14,9 @@ import subprocess
 
 from release import archives, records
 
+# How many of the members that are the rebuild's a verdict names.
+SAME_SHOWN = 20
+
 
 def differences(sha256, listing, rebuilt):
     """[what differs] between the package (of SHA-256 `sha256`, read as
@@ -39,6 +42,13 @@ def differences(sha256, listing, rebuilt):
             found += [f"{name}: {said}" for said in _record_differences(mine, its)] or \
                 [f"{name}: its bytes differ from the rebuild's"]
     if found:
+        differing = {line.partition(": ")[0] for line in found}
+        same = [name for name in sorted(set(ours) & set(built)) if name not in differing
+                and ours[name].kind == "file"]
+        if same:
+            shown = ", ".join(same[:SAME_SHOWN]) + \
+                (f" and {len(same) - SAME_SHOWN} more" if len(same) > SAME_SHOWN else "")
+            found.append(f"the same as the rebuild's, byte for byte: {shown}")
         return found
     # Every member is the rebuild's: the archive around them is not.
     if [m.name for m in listing.members] != [m.name for m in theirs.members]:

@@ -21,7 +21,7 @@ def make(top=builds.TOP):
     top = Path(top)
     if not (top / ".git").exists():
         raise Failure("needs a git clone: a release is made from a commit, and recorded as one")
-    if output_of("git", "-C", top, "status", "--porcelain", "--untracked-files=all").strip():
+    if output_of(*source.GIT, "-C", top, "status", "--porcelain", "--untracked-files=all").strip():
         raise Failure("the tree holds what no commit does (git status): commit it, or remove it")
     if os.geteuid() != 0:
         raise Failure("needs root: mmdebstrap makes the Debian root that builds it")

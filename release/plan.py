@@ -16,6 +16,9 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 
 NAME = "plan.json"
+# Beside a package's place under out/, where its build failed and the plan
+# keeps each build's failure apart: why.
+FAILED = ".failed"
 
 
 @dataclass
@@ -46,6 +49,7 @@ class Plan:
     publish_url: str = ""           # where the release is published, for the manifests
     homepage: str = ""              # the project's home page, for the manifests
     sums: bool = False              # SHA256SUMS of out/, and its signature
+    apart: bool = False             # a build's failure is its package's (FAILED), not the root's
 
     def save(self, work):
         (Path(work) / NAME).write_text(json.dumps(asdict(self), indent=1) + "\n")

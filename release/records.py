@@ -83,6 +83,11 @@ def read(text):
                           "line break (deb822 reads some as one) other than its own line end")
     seen = set()
     for number, line in enumerate(text.removesuffix("\n").split("\n"), 1):
+        if line and not line.strip(" \t"):
+            # deb822 ends the paragraph at it: what follows would be read
+            # here, and by no one after.
+            raise Invalid(f"line {number} is blank but for spaces or tabs, where deb822 ends "
+                          "the record")
         if line.startswith((" ", "\t")) and seen:
             continue
         name, colon, _ = line.partition(":")

@@ -269,7 +269,11 @@ def build(work, given, program, suite, include, out, log=None, release=False, mo
     to `out`; apt's sources are the mirror's and `more_sources` (make()).
     Where mmdebstrap fails, its output, kept in `log` where given, is the
     reason; any other failure says its own."""
-    hooks = ['mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
+    # mmdebstrap makes the root's /dev/console a node of its own, mode
+    # 0666: the builds in it could reach this machine's console.  (Where it
+    # is this machine's own, bound in, it is left as it is.)
+    hooks = ['mountpoint -q "$1/dev/console" || chmod 0600 "$1/dev/console"',
+             'mkdir "$1/work"', f"sync-in {shlex.quote(str(given))} /work",
              step("build", program), *[step("finish", program, secrets=True)] * release,
              f"sync-out /work/out {shlex.quote(str(out))}"]
     Path(out).mkdir(parents=True, exist_ok=True)

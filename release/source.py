@@ -10,7 +10,12 @@ import subprocess
 import tarfile
 from pathlib import Path
 
-from release import Failure, archives, output_of, printable, records
+from release import Failure, archives, output_of, printable, records, sums
+
+# git as every read of the sources runs it: with no replace objects, which
+# a clone may hold (refs/replace/, from a remote that publishes them) and
+# which would have git archive pack another commit than rev-parse names.
+GIT = ["git", "--no-replace-objects"]
 
 
 def commit_of(tree):
@@ -26,20 +31,20 @@ def commit_of(tree):
         return fields["Commit"], int(fields["Commit-Time"]), False
     if not shutil.which("git"):
         raise Failure("git not found: the package records the commit it is made from")
-    return (*commit_in(tree), bool(output_of("git", "-C", tree, "status", "--porcelain",
+    return (*commit_in(tree), bool(output_of(*GIT, "-C", tree, "status", "--porcelain",
                                              "--untracked-files=all").strip()))
 
 
 def commit_in(clone, named="HEAD"):
     """(the commit that `named` names in the clone, its time), or Failure
     where it names none."""
-    found = subprocess.run(["git", "-C", str(clone), "rev-parse", "--verify", "--quiet",
+    found = subprocess.run([*GIT, "-C", str(clone), "rev-parse", "--verify", "--quiet",
                             "--end-of-options", f"{named}^{{commit}}"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if found.returncode != 0:
         raise Failure(f"{printable(named)} is not a commit of the clone {clone}")
     commit = found.stdout.strip()
-    return commit, int(output_of("git", "-C", clone, "log", "-1", "--format=%ct", commit))
+    return commit, int(output_of(*GIT, "-C", clone, "log", "-1", "--format=%ct", commit))
 
 
 def tree_of_commit(clone, commit, commit_time, folder):
@@ -58,7 +63,7 @@ def git_tar(clone, commit, output):
     """git archive's tar of the commit, as the commit holds its files
     (whatever the git configuration says of line ends), into `output`."""
     with open(output, "wb") as tar:
-        made = subprocess.run(["git", "-C", str(clone), "-c", "core.autocrlf=false", "-c",
+        made = subprocess.run([*GIT, "-C", str(clone), "-c", "core.autocrlf=false", "-c",
                                "core.eol=lf", "archive", "--format=tar", commit], stdout=tar,
                               stderr=subprocess.PIPE, text=True)
     if made.returncode != 0:
@@ -87,6 +92,24 @@ def tree_of(tar, commit, commit_time, folder):
 
 def _executable(path):
     return path.stat().st_mode & 0o100
+
+
+def unpacked_archive_sha256(tree, folder, epoch):
+    """The SHA-256 of the source archive that the unpacked tree `tree` is
+    of, as archive() packs it again in `folder` (all but a build/ folder at
+    its top and Python's caches, which running it makes): the published
+    archive's, where the tree is what it unpacked."""
+    tree = Path(tree)
+    made = [f"{tree.name}/build", f"{tree.name}/build/"]
+    entries = [entry for entry in archives.entries_of(tree, _executable)
+               if not entry.name.startswith(tuple(made)) and "__pycache__" not in
+               entry.name.split("/")]
+    output = Path(folder) / f"{tree.name}-src.tar.gz"
+    archives.pack(entries, output, epoch)
+    try:
+        return sums.file_sha256(output)
+    finally:
+        output.unlink()
 
 
 def archive(tree, folder, epoch):

@@ -60,6 +60,17 @@ class Sources:
     commit: str
     time: int
     archive: bool          # an unpacked source archive (else a clone)
+    sha256: str = None     # an unpacked one's: of the source archive that it packs to
+
+    def named(self):
+        """The sources as a verdict names them: in a clone, the commit
+        built; unpacked, the source archive by its SHA-256, and the commit
+        that its COMMIT claims, which nothing here can check."""
+        if not self.archive:
+            return f"commit {self.commit} of these sources"
+        return (f"these sources, the source archive of SHA-256 {self.sha256} (the release's "
+                f"SHA256SUMS, signed, says whether it is the one published), whose COMMIT says "
+                f"it is of commit {self.commit}")
 
 
 def sources_of(top, commit):
@@ -110,7 +121,9 @@ def check(path, scratch, sources):
                          "or name it with --commit"))
     download = Download(path, listing, fields)
     exe = f"{listing.top()}/{fields['Exe']}"
-    if exe.endswith(".exe") and exe in listing.by_name():
+    # Only a Windows build's exe carries a signature for its rebuild: any
+    # other package's "exe" is a member like the rest.
+    if build.windows and exe.endswith(".exe") and exe in listing.by_name():
         # Loaded here: a package refused before its exe is read needs none
         # of what reads signatures, whose libraries take long to load.
         from release import authenticode
@@ -142,6 +155,9 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None):
     status = 0
     try:
         (work / "scratch").mkdir()
+        if sources.archive:
+            sources.sha256 = source.unpacked_archive_sha256(sources.folder, work / "scratch",
+                                                            sources.time)
         downloads = []
         for package in packages:
             try:
@@ -149,11 +165,21 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None):
             except Failure as failure:
                 print(f"{printable(package)}: {failure}", flush=True)
                 status = 1
+            except Exception as error:  # a package from anywhere: its verdict, and the next
+                print(f"{printable(package)}: refused: reading it failed: "
+                      f"{printable(type(error).__name__)}: {printable(error)}", flush=True)
+                status = 1
         if downloads:
             failed = rebuild(downloads, work, sources, addresses)
-            found = {download.output: compare.differences(
-                download.sha256, download.listing, work / "out" / download.output)
-                for download in downloads if download.output not in failed}
+            found = {}
+            for download in downloads:
+                if download.output not in failed:
+                    try:
+                        found[download.output] = compare.differences(
+                            download.sha256, download.listing, work / "out" / download.output)
+                    except (archives.Refused, OSError) as error:
+                        failed[download.output] = Failure(
+                            f"what it made cannot be read as a package: {printable(error)}")
             # diffoscope's reports of the packages not reproduced take
             # seconds each, and are independent: they run side by side.
             with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
@@ -209,7 +235,7 @@ def rebuild(downloads, work, sources, addresses=()):
         try:
             held[suite, installed] = snapshots.holdings(suite, installed, addresses)
         except Failure as failure:
-            held[suite, installed] = failure
+            held[suite, installed] = Unread(str(failure))
             continue
         snapshots.say(held[suite, installed], addresses, members[0].fields[records.ARCHIVE_DATES])
         for download in members:
@@ -220,7 +246,7 @@ def rebuild(downloads, work, sources, addresses=()):
                 failed[download.output] = held[suite, installed]
             continue
         steps = plan.Plan(install=[list(entry) for entry in installed], sources=[commit],
-                          builds=[])
+                          builds=[], apart=True)
         for download in members[:]:
             build = builds.by_preset(download.fields["Preset"], presets)
             if build is None:  # in a clone, the commit's presets may release other builds
@@ -251,13 +277,27 @@ def rebuild(downloads, work, sources, addresses=()):
         except Failure as failure:
             for download in members:
                 failed[download.output] = failure
+            continue
+        for download in members:
+            reason = work / "out" / f"{download.output}{plan.FAILED}"
+            if reason.is_file():
+                failed[download.output] = Failure(reason.read_text(errors="replace"))
     return failed
+
+
+class Unread(Failure):
+    """The mirror or a snapshot could not be read: nothing was built, and
+    so nothing compared."""
 
 
 def report(download, failure, found, shown, sources):
     """What to say of one package, given the failure of its rebuild, or
     what differs from it (compare.differences) and diffoscope's report
     (a future); 1 where it is not reproduced."""
+    if isinstance(failure, Unread):
+        print(f"{download.shown}: not checked: nothing was rebuilt or compared: "
+              f"{printable(failure)}", flush=True)
+        return 1
     if failure is not None:
         print(f"{download.shown}: NOT reproduced: its rebuild failed:")
         said = str(failure).removeprefix("the rebuild failed:\n")
@@ -278,12 +318,12 @@ def report(download, failure, found, shown, sources):
                       f"{download.signed.signer}, whose certificate {download.signed.issuer} "
                       f"issued, timestamped {download.signed.timestamp} (whether to trust that "
                       "signer is for Windows to say)")
-        print(f"{download.shown}: reproduced: the same bytes as its rebuild from commit "
-              f"{sources.commit} of these sources{printable(signed)}")
+        print(f"{download.shown}: reproduced: the same bytes as its rebuild from "
+              f"{sources.named()}{printable(signed)}")
         print("".join(f"  {printable(line)}\n" for line in lines), end="", flush=True)
         return 0
-    print(f"{download.shown}: NOT reproduced: not the same bytes as its rebuild from commit "
-          f"{sources.commit} of these sources:")
+    print(f"{download.shown}: NOT reproduced: not the same bytes as its rebuild from "
+          f"{sources.named()}:")
     print("".join(f"  {printable(line)}\n" for line in found + lines), end="")
     shown = shown.result()
     if shown:

@@ -22,6 +22,7 @@ HELD), it exits 77, which CTest reports as a skipped test.
 
 import argparse
 import gzip
+import hashlib
 import io
 import os
 import re
@@ -261,9 +262,10 @@ class Watcher:
     """What the scripts that this test starts run while the with block
     lasts, as /proc shows it: each build process (cmake, ninja, the
     compilers and the linker; none runs outside a root) with its user, its
-    PID and network namespaces and whether its environment holds a value of
-    `signing`; and when a file system of the signing files is mounted in
-    one of this test's roots, whether a build process runs.  (A process is
+    PID and network namespaces, whether its environment holds a value of
+    `signing`, and the mode of its root's /dev/console; and when a file
+    system of the signing files is mounted in one of this test's roots,
+    whether a build process runs.  (A process is
     this test's by its parents, which /proc gives across PID namespaces;
     its root's path may not be shown where the machine is itself a
     chroot.)"""
@@ -300,12 +302,14 @@ class Watcher:
                                         .read_text(), re.M)[1])
                     spaces = {name: os.readlink(f"/proc/{pid}/ns/{name}") for name in self.host}
                     environ = Path(f"/proc/{pid}/environ").read_bytes()
+                    console = os.stat(f"/proc/{pid}/root/dev/console").st_mode & 0o777
                 except (OSError, TypeError):
                     continue  # it ended meanwhile
                 building = True
                 self.seen.setdefault((comm, uid, spaces["pid"] == self.host["pid"],
                                       spaces["net"] == self.host["net"],
-                                      any(value in environ for value in self.values)), pid)
+                                      any(value in environ for value in self.values),
+                                      console), pid)
             mounted = any(line.split()[0] == "vennocast-secrets" and
                           line.split()[1].startswith(self.under)
                           for line in Path("/proc/self/mounts").read_text().splitlines())
@@ -330,12 +334,16 @@ class Watcher:
         failures = Failures()
         failures.expect({"cmake", "cc1plus"} <= {comm for comm, *_ in self.seen},
                         f"no build was seen in the root (only {sorted(self.seen)})")
-        for (comm, uid, host_pid, host_net, secret), pid in sorted(self.seen.items()):
-            failures.expect(uid != 0 and not host_pid and not host_net and not secret,
-                            f"{comm} (pid {pid}) ran as uid {uid}"
+        for (comm, uid, host_pid, host_net, secret, console), pid in \
+                sorted(self.seen.items()):
+            # The console is the machine's (5,1): only root may open it.
+            shared = bool(console & 0o066)
+            failures.expect(uid != 0 and not host_pid and not host_net and not secret
+                            and not shared, f"{comm} (pid {pid}) ran as uid {uid}"
                             f"{', in the PID namespace of the machine' * host_pid}"
                             f"{', in its network namespace' * host_net}"
-                            f"{', with a signing value in its environment' * secret}")
+                            f"{', with a signing value in its environment' * secret}"
+                            f"{f', with /dev/console of mode {console:04o}' * shared}")
         failures.expect(self.mounted == secrets_mounted,
                         "the signing files were mounted" if self.mounted else
                         "the signing files were never mounted for the step that signs")
@@ -504,8 +512,12 @@ def verify_rebuilds(release):
                 "with the package's signature put onto the rebuilt exe: a signature by "
                 "CN=Vennocast Test code, whose certificate CN=Vennocast Test CA issued"]}
     commit = (release.sources / "COMMIT").read_text().split()[1]
+    # Unpacked, the sources are named by the archive they came from, and
+    # the commit only as its COMMIT claims.
+    archive = hashlib.sha256((unsigned / release.names["src.tar.gz"]).read_bytes()).hexdigest()
     for words in good.values():
-        words.append(f"from commit {commit} of these sources")
+        words += [f"from these sources, the source archive of SHA-256 {archive} ",
+                  f"whose COMMIT says it is of commit {commit}"]
     no_openssl = release.tmp / "no-openssl"
     no_openssl.mkdir()
     (no_openssl / "openssl").write_text("#!/bin/sh\necho 'stand-in: no openssl here' >&2\n"

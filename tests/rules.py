@@ -28,6 +28,10 @@ the licences of Debian's packages), never from the code checked.
   rules.py machine    the Debian root's apt sources; that scripts/release
                       and scripts/verify-release change none of the
                       machine's packages (stand-in apt-get and dpkg-query)
+  rules.py confinement
+                      what reaches a root's steps and its builds: their
+                      environment, the signing values and files, the
+                      package that a build makes, the versions installed
 
 Where a check cannot run here, it exits 77, which CTest reports as a
 skipped test.
@@ -40,11 +44,13 @@ import hashlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import warnings
@@ -914,6 +920,14 @@ def record_rows():
          (invalid, "line 1 is neither a field")),
         ("a second paragraph", lambda: records.read("Source: x\n\nCommit: y\n"),
          (invalid, "line 2 is neither a field")),
+        # deb822 ends the record at a line of blanks alone; each field
+        # after it would be hidden from every check.
+        *((f"a field after a line of {what}", lambda blanks=blanks: records.read(
+            f"Source: x\n{blanks}\nCommit: y\n"), (invalid, "line 2 is blank but for spaces"))
+          for what, blanks in (("one blank", " "), ("one tab", "\t"), ("blanks and tabs", " \t "))),
+        ("a line of blanks last", lambda: records.read("Source: x\n \n"),
+         (invalid, "line 2 is blank but for spaces")),
+        ("a next line of a blank and a word", lambda: records.read("Source: x\n y\n"), None),
         # The second in capitals: the names compare as deb822 compares them,
         # both folded, never the one as given against the other folded.
         ("a field twice, in another case", lambda: records.read("Commit: a\nCOMMIT: b\n"),
@@ -1165,6 +1179,10 @@ def verify_rows(tmp, m):
         ("an exe that is not a PE file", check(package(extra=[archives.Entry(
             "vennocast-1.0.0/vennocast.exe", b"MZ not really", 0o755)])),
          (failure, "refused: vennocast-1.0.0/vennocast.exe: ")),
+        # Only a Windows build's exe is signed: a tar.gz's is not read, and
+        # no signature of it goes into the rebuild.
+        ("a tar.gz with the exe that its BUILDINFO names", check(package("tar.gz", extra=[
+            archives.Entry("vennocast-1.0.0/vennocast.exe", b"MZ not really", 0o755)])), None),
     ]
 
 
@@ -1175,6 +1193,84 @@ def debian_of(tmp, name, vendor):
     (tmp / name).mkdir()
     (tmp / name / "CMakePresets.json").write_text(json.dumps({"vendor": {"vennocast": vendor}}))
     return lambda: builds.debian(tmp / name)
+
+
+def verdict_failures(tmp, m):
+    """verify.verify's verdicts, each package its own, whatever its
+    rebuild made: a root that stands in for mmdebstrap's puts into the
+    rebuild's out/ what each row gives it, and a mirror that stands in for
+    apt's holds every version."""
+    from release import Failure, archives, contents, root, snapshots, verify
+    failures = Failures()
+    head = git("rev-parse", "HEAD")
+
+    def package(kind, **fields):
+        preset = "release-native" if kind == "tar.gz" else "release-windows-x86"
+        return m.pack(kind, [archives.Entry("v", None, 0o755), archives.Entry(
+            "v/BUILDINFO", buildinfo(Preset=preset, Commit=head, **fields).encode())])
+
+    zip_, tar = package("zip"), package("tar.gz", Uncommitted_Changes="yes")
+    made = {}
+
+    def stand_in_root(work, given, program, suite, include, out, **_):
+        out.mkdir(parents=True, exist_ok=True)
+        for name, data in made.items():
+            (out / name).write_bytes(data) if isinstance(data, bytes) else \
+                (out / f"{name}.failed").write_text(data)
+
+    def unread(*_):
+        raise Failure("apt could not read bookworm of the mirror file:/gone")
+
+    def sha(path):
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    rows = [
+        ("the rebuild's zip is no archive; the tar.gz is reproduced, made of uncommitted changes",
+         {f"{sha(zip_)}.zip": b"not an archive", f"{sha(tar)}.tar.gz": tar.read_bytes()}, None,
+         [f"{zip_}: NOT reproduced: its rebuild failed:",
+          "  what it made cannot be read as a package: it is neither a zip nor a tar.gz",
+          f"{tar}: reproduced: the same bytes as its rebuild from commit {head}",
+          "  note: its BUILDINFO says that it was built from a tree with changes that no "
+          "commit holds"]),
+        ("one build failed in the root, the other made nothing",
+         {f"{sha(zip_)}.zip": "ValueError: no PE file here"}, None,
+         [f"{zip_}: NOT reproduced: its rebuild failed:", "  ValueError: no PE file here",
+          f"{tar}: NOT reproduced: its rebuild failed:",
+          "  what it made cannot be read as a package: [Errno 2]"]),
+        ("a mirror that cannot be read", {}, unread,
+         [f"{zip_}: not checked: nothing was rebuilt or compared: apt could not read",
+          f"{tar}: not checked: nothing was rebuilt or compared: apt could not read"]),
+    ]
+    read = contents.read
+
+    def unreadable(path):
+        if path == zip_:
+            raise ValueError("a reader's own error")
+        return read(path)
+    rows.append(("a reader that fails on one package", {f"{sha(tar)}.tar.gz": tar.read_bytes()},
+                 None, [f"{zip_}: refused: reading it failed: ValueError: a reader's own error",
+                        f"{tar}: reproduced"]))
+    saved = root.build, snapshots.holdings
+    try:
+        for what, outputs, holdings, lines in rows:
+            contents.read = unreadable if what.startswith("a reader") else read
+            made.clear()
+            made.update(outputs)
+            root.build = stand_in_root
+            snapshots.holdings = holdings or (lambda *_: snapshots.Holdings())
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()), \
+                    environment(TMPDIR=str(tmp)):
+                got = outcome(lambda: verify.verify([zip_, tar]))
+            shown = said.getvalue().splitlines()
+            failures.expect(got == ("ok", 1) and all(any(line.startswith(want) for line in shown)
+                                                     for want in lines),
+                            f"verdicts, {what}: {got}, saying:\n{said.getvalue()}")
+            failures.expect("NOT reproduced" not in said.getvalue() or holdings is None,
+                            f"verdicts, {what}: NOT reproduced, where nothing was compared")
+    finally:
+        root.build, snapshots.holdings = saved
+        contents.read = read
+    return failures
 
 
 def sources_rows(tmp):
@@ -1251,6 +1347,77 @@ def search_failures(tmp):
             failures.expect(got == ("ok", expected), f"dpkg-query --search, {what}: {got}")
         else:
             judge(failures, f"dpkg-query --search, {what}", got, expected)
+
+
+def archive_hash_failures(tmp):
+    """An unpacked source archive is named by the SHA-256 of the archive
+    that it packs to again: the archive's own, with a build folder and
+    Python's caches beside; another where a file is changed or added."""
+    from release import source
+    failures = Failures()
+    tree = tmp / "packed" / "vennocast-1.0.0"
+    (tree / "scripts").mkdir(parents=True)
+    (tree / "VERSION").write_text("1.0.0\n")
+    (tree / "scripts" / "run").write_text("#!/bin/sh\n")
+    (tree / "scripts" / "run").chmod(0o755)
+    published = source.archive(tree, tmp, EPOCH)
+    unpacked = tmp / "unpacked-archive"
+    unpacked.mkdir()
+    subprocess.run(["tar", "-xzf", str(published), "-C", str(unpacked)], check=True)
+    top = unpacked / tree.name
+    digest = hashlib.sha256(published.read_bytes()).hexdigest()
+
+    def named():
+        return outcome(lambda: source.unpacked_archive_sha256(top, unpacked, EPOCH))
+    failures.expect(named() == ("ok", digest), f"the unpacked archive is named {named()}, "
+                                               f"not {digest}")
+    (top / "build" / "x").mkdir(parents=True)
+    (top / "build" / "x" / "CMakeCache.txt").write_text("x\n")
+    (top / "scripts" / "__pycache__").mkdir()
+    (top / "scripts" / "__pycache__" / "run.pyc").write_bytes(b"\0")
+    failures.expect(named() == ("ok", digest), f"with a build folder and caches, the "
+                                               f"unpacked archive is named {named()}")
+    version, run, added = top / "VERSION", top / "scripts" / "run", top / "scripts" / "build"
+    for what, change, undo in (
+            ("a file changed", lambda: version.write_text("1.0.1\n"),
+             lambda: version.write_text("1.0.0\n")),
+            ("a file added", lambda: added.write_text(""), added.unlink),
+            ("a mode changed", lambda: run.chmod(0o644), lambda: run.chmod(0o755))):
+        change()
+        got = named()
+        undo()
+        failures.expect(got[0] == "ok" and got[1] != digest,
+                        f"{what}: the tree is still named as the archive: {got}")
+    failures.expect(named() == ("ok", digest), f"undone, the tree is named {named()}")
+    return failures
+
+
+def replaced_commit_failures(tmp):
+    """In a clone where refs/replace/ puts another commit in place of the
+    one checked out, the commit named is the one whose files are taken."""
+    from release import source
+    failures = Failures()
+    clone = tmp / "replaced"
+    clone.mkdir()
+    quiet = {"cwd": clone, "check": True, "stdout": subprocess.DEVNULL,
+             "env": dict(os.environ, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@example.org",
+                         GIT_COMMITTER_NAME="a", GIT_COMMITTER_EMAIL="a@example.org")}
+    commits = []
+    for version, when in (("1.0.0", "1234567890"), ("6.6.6", "1234567999")):
+        subprocess.run(["git", "init", "-q"] if not commits else ["true"], **quiet)
+        (clone / "VERSION").write_text(f"{version}\n")
+        subprocess.run(["git", "add", "VERSION"], **quiet)
+        subprocess.run(["git", "commit", "-q", "-m", version, f"--date={when} +0000"],
+                       **dict(quiet, env=dict(quiet["env"], GIT_COMMITTER_DATE=f"{when} +0000")))
+        commits.append(git("rev-parse", "HEAD", cwd=clone))
+    subprocess.run(["git", "checkout", "-q", commits[0]], **quiet)
+    subprocess.run(["git", "replace", commits[0], commits[1]], **quiet)
+    got = outcome(lambda: source.commit_in(clone))
+    failures.expect(got == ("ok", (commits[0], 1234567890)),
+                    f"with a replace ref, the commit checked out is said to be {got}")
+    got = outcome(lambda: source.tree_of_commit(clone, commits[0], 1234567890, tmp / "tree"))
+    failures.expect(got[0] == "ok" and got[1][1] == "1.0.0",
+                    f"with a replace ref, the files of {commits[0]} are taken as {got}")
     return failures
 
 
@@ -1283,6 +1450,9 @@ def check_records(opts):
         for what, call, expected in sources_rows(tmp):
             judge(failures, what, outcome(call), expected)
         failures += search_failures(tmp)
+        failures += archive_hash_failures(tmp)
+        if shutil.which("git"):
+            failures += replaced_commit_failures(tmp)
     if (ROOT / "COMMIT").exists() or not shutil.which("git"):
         print("skipped verify's refusals: they need a clone with its history, and git")
         return failures
@@ -1290,6 +1460,10 @@ def check_records(opts):
         m = Maker(tmp)
         for what, call, expected in verify_rows(tmp, m):
             judge(failures, f"verify: {what}", outcome(call), expected)
+        if os.geteuid() == 0:
+            failures += verdict_failures(tmp, m)
+        else:
+            print("skipped verify's verdicts: verify-release runs as root")
     return failures
 
 
@@ -1560,9 +1734,13 @@ LICENCES = [("gcc-12", "gcc-12", False, "GPL-3.0-or-later WITH GCC-exception-3.1
             ("mingw-w64", "gcc-mingw-w64", False, MINGW_LICENCE)]
 
 
+SAME = "the same as the rebuild's, byte for byte: "
+
+
 def compare_rows(m):
     """compare.differences of a package and its rebuild, each changed in one
-    way: (what, package, rebuild, what it must say)."""
+    way: (what, package, rebuild, what it must say: a line, besides the one
+    that names the members that are the same, or a list of every line)."""
     from release import archives
     readme = "t/sub/README.md"
 
@@ -1626,6 +1804,19 @@ def compare_rows(m):
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 2)\n"),
          "t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2"),
+        # The members that are the rebuild's are named: where the versions
+        # recorded are all that differs, the exe and the rest are the same.
+        ("only a recorded version differs", "both",
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 1)\n"),
+         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 2)\n"),
+         ["t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2",
+          f"{SAME}t/sub/README.md, t/sub/run"]),
+        ("every file differs", "both",
+         lambda kind: m.pack(kind, [archives.Entry(e.name, e.data and e.data + b"x", e.mode)
+                                    for e in base()]), genuine,
+         ["t/BUILDINFO: its bytes differ from the rebuild's",
+          f"{readme}: its bytes differ from the rebuild's",
+          "t/sub/run: its bytes differ from the rebuild's"]),
         ("a recorded package that the rebuild lacked", "both",
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
@@ -1835,7 +2026,11 @@ def check_facts(opts):
                 ours, theirs = package(kind), rebuild(kind)
                 got = outcome(lambda: compare.differences(sums.file_sha256(ours), archives_read(
                     ours), theirs))
-                failures.expect(got == ("ok", [expected] if expected else []),
+                want = expected
+                if got[0] == "ok" and not isinstance(expected, list):
+                    got = "ok", [line for line in got[1] if not line.startswith(SAME)]
+                    want = [expected] if expected else []
+                failures.expect(got == ("ok", want),
                                 f"{kind}: {what}: the compare says {got}, not {expected!r}")
     for what, call, expected in url_rows():
         got = outcome(call)
@@ -2241,12 +2436,206 @@ def check_machine(opts):
     return failures
 
 
+# ---- Confinement: what reaches the root's steps and the builds ----
+
+def seen_environment(said):
+    return dict(line.split("=", 1) for line in said.splitlines() if "=" in line)
+
+
+SIGNING = {"VENNOCAST_SIGN_PASSWORD": "pw-not-for-the-build",
+           "VENNOCAST_SIGN_OPENPGP_PASSWORD": "pp-not-for-the-build", "VENNOCAST_MARK": "1"}
+
+
+def step_failures(tmp):
+    """The hooks of a root's steps, run with a chroot that stands in and
+    prints the environment that the release program would start with, and
+    a mount that notes where the signing files' file system goes: the
+    environment cleared to its own few, the signing values only where the
+    step signs, and its temporary files there on that file system."""
+    from release import root
+    failures = Failures()
+    bin_, tree = tmp / "step-bin", tmp / "step-root"
+    bin_.mkdir()
+    tree.mkdir()
+    mounted = tmp / "mounted"
+    # The root is "$1"; the release program's command starts at python3.
+    (bin_ / "chroot").write_text(f"#!{sys.executable}\n"
+                                 "import os, sys\n"
+                                 "args = sys.argv[2:]\n"
+                                 "os.execvp(args[0], args[:args.index('python3')] + "
+                                 "['/usr/bin/env'])\n")
+    (bin_ / "chroot").chmod(0o755)
+    stand_in(bin_, "mount", f'echo "$@" >>{mounted}\n')
+    stand_in(bin_, "umount", "true\n")
+    env = dict(os.environ, PATH=f"{bin_}:{os.environ['PATH']}", **SIGNING)
+    plain = {"HOME": "/root", "PATH": root.PATH, "LC_ALL": "C.UTF-8",
+             "PYTHONPATH": "/work/program"}
+    for secrets, wanted in ((False, plain), (True, dict(plain, TMPDIR=root.SECRETS_IN_ROOT))):
+        mounted.unlink(missing_ok=True)
+        ran = subprocess.run(["sh", "-c", root.step("finish", "program", secrets=secrets), "sh",
+                              str(tree)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        seen = seen_environment(ran.stdout)
+        failures.expect(ran.returncode == 0 and seen == wanted,
+                        f"a step (secrets: {secrets}) starts with {seen}, not {wanted}:\n"
+                        f"{ran.stdout}")
+        tmpfs = mounted.read_text().split() if mounted.exists() else []
+        failures.expect((tmpfs[-1:] == [f"{tree}{root.SECRETS_IN_ROOT}"] and "tmpfs" in tmpfs)
+                        if secrets else not tmpfs,
+                        f"a step (secrets: {secrets}): mount was asked for {tmpfs}")
+    return failures
+
+
+def make_failures(tmp):
+    """mmdebstrap, which runs the hooks, gets the signing variables only
+    for a root made with secrets; its TMPDIR is the root's folder."""
+    from release import root
+    failures = Failures()
+    bin_ = tmp / "make-bin"
+    bin_.mkdir()
+    seen = tmp / "mmdebstrap-environment"
+    stand_in(bin_, "mmdebstrap", f"env >{seen}\n")
+    saved = root.mirror_sources
+    root.mirror_sources = lambda suite: f"deb file:/nothing {suite} main\n"
+    try:
+        for secrets in (False, True):
+            with environment(PATH=f"{bin_}:{os.environ['PATH']}", VENNOCAST_DEBIAN_ROOT=None,
+                             **SIGNING):
+                got = outcome(lambda: root.make(tmp, "bookworm", ["python3"], ["true"],
+                                                secrets=secrets))
+            said = seen_environment(seen.read_text()) if seen.exists() else {}
+            given = {name for name in SIGNING if name.startswith("VENNOCAST_SIGN") and
+                     said.get(name) == SIGNING[name]}
+            wanted = {name for name in SIGNING if name.startswith("VENNOCAST_SIGN") and secrets}
+            failures.expect(got[0] == "ok" and given == wanted and
+                            said.get("TMPDIR") == str(tmp),
+                            f"a root made with secrets {secrets}: {got}; mmdebstrap got the "
+                            f"signing variables {sorted(given)}, TMPDIR {said.get('TMPDIR')}")
+    finally:
+        root.mirror_sources = saved
+    return failures
+
+
+def confined_failures(tmp):
+    """A build runs as the builder with an environment of its own: HOME,
+    PATH and the locale, and nothing of this process's."""
+    from release import build, root
+    failures = Failures()
+    # A mount namespace of the row's own: nothing that the build mounts
+    # reaches this machine's.
+    ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
+                          *build.confined(["env"], "/nonexistent")], cwd="/",
+                         env=dict(os.environ, **SIGNING), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    wanted = {"HOME": "/nonexistent", "PATH": root.PATH, "LC_ALL": "C.UTF-8"}
+    failures.expect(ran.returncode == 0 and seen_environment(ran.stdout) == wanted,
+                    f"a build starts with {ran.stdout!r} (exit {ran.returncode}), not {wanted}")
+    ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
+                          *build.confined(["id", "-u"], "/nonexistent")], cwd="/",
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    failures.expect(ran.stdout.strip() == str(pwd.getpwnam(build.BUILDER).pw_uid),
+                    f"a build runs as uid {ran.stdout.strip()}")
+    return failures
+
+
+def delivered_failures(tmp):
+    """What a root's build step makes of each workflow's package: the
+    package where its real path is in the build's copy, and nothing else;
+    where the plan keeps failures apart, one build's failure beside its
+    package's place, and the next build delivered all the same."""
+    import concurrent.futures
+    from release import archives, build, plan
+    failures = Failures()
+    copy, outside = tmp / "copy", tmp / "root-only"
+    made = copy / "build" / "release-x"
+    made.mkdir(parents=True)
+    outside.write_text("not the build's\n")
+    (copy / "x").write_text("x")
+    step = plan.Build("0" * 40, "release-x", EPOCH, "p.tar.gz", "out.tar.gz")
+    for what, make, good in (
+            ("a file", lambda p: p.write_text("x"), True),
+            ("a link to a file in the copy", lambda p: p.symlink_to(copy / "x"), True),
+            ("a link out of the copy", lambda p: p.symlink_to(outside), False),
+            ("a folder", lambda p: p.mkdir(), False)):
+        package = made / "p.tar.gz"
+        if package.is_symlink() or package.is_file():
+            package.unlink()
+        elif package.is_dir():
+            package.rmdir()
+        make(package)
+        got = outcome(lambda: build.made_in(copy, step))
+        failures.expect(got[0] == "ok" if good else got == (
+            "Failure", "the workflow release-x made no p.tar.gz"),
+            f"the package as {what}: {got}")
+    work = tmp / "work"
+    (work / "out").mkdir(parents=True)
+    (work / "sig.der").write_bytes(b"0")
+    built = work / "built.tar.gz"
+    archives.pack([archives.Entry("v", None, 0o755), archives.Entry("v/BUILDINFO", b"Exe: x\n")],
+                  built, EPOCH)
+    done = concurrent.futures.Future()
+    done.set_result(built)
+    signed = plan.Build("0" * 40, "release-x", EPOCH, "p.tar.gz", "a.tar.gz", signature="sig.der")
+    plain = plan.Build("0" * 40, "release-x", EPOCH, "p.tar.gz", "b.tar.gz")
+    got = outcome(lambda: build.deliver(signed, done, work))
+    failures.expect(got[0] != "ok", f"a signature that cannot go on, not apart: {got}")
+    for one in (signed, plain):
+        got = outcome(lambda: build.deliver(one, done, work, apart=True))
+        failures.expect(got[0] == "ok", f"{one.output}, apart: {got}")
+    out = work / "out"
+    failures.expect(not (out / "a.tar.gz").exists() and
+                    (out / f"a.tar.gz{plan.FAILED}").read_text().strip() != "" and
+                    (out / "b.tar.gz").read_bytes() == built.read_bytes() and
+                    not (out / f"b.tar.gz{plan.FAILED}").exists(),
+                    f"apart, the builds delivered {sorted(p.name for p in out.iterdir())}")
+    return failures
+
+
+def install_failures(tmp):
+    """The recorded packages installed at their versions where apt has
+    them, each foreign one pinned as a native one is; else by name."""
+    from release import build
+    failures = Failures()
+    bin_ = tmp / "install-bin"
+    bin_.mkdir()
+    asked = tmp / "apt-get-args"
+    stand_in(bin_, "apt-cache", "cat <<'EOF'\n"
+             "     libc6 |     1.0 | file:/m bookworm/main amd64 Packages\n"
+             "     libc6 |     1.0 | file:/m bookworm/main i386 Packages\n"
+             "      zlib |     2.0 | file:/m bookworm/main i386 Packages\n"
+             "EOF\n")
+    stand_in(bin_, "apt-get", f'printf "%s\\n" "$@" >{asked}\n')
+    with environment(PATH=f"{bin_}:{os.environ['PATH']}"):
+        got = outcome(lambda: build.install([("libc6", "1.0"), ("libc6:i386", "1.0"),
+                                             ("zlib:i386", "2.0"), ("gone", "3.0"),
+                                             ("zlib", "9.9")]))
+    args = asked.read_text().split() if asked.exists() else []
+    wanted = ["libc6=1.0", "libc6:i386=1.0", "zlib:i386=2.0", "gone", "zlib"]
+    failures.expect(got[0] == "ok" and args[-len(wanted):] == wanted,
+                    f"apt-get was asked to install {args} ({got})")
+    return failures
+
+
+def check_confinement(opts):
+    failures = Failures()
+    with scratch() as tmp:
+        failures += step_failures(tmp)
+        failures += install_failures(tmp)
+        if os.geteuid() != 0:
+            print("skipped the builds' and roots' rows that need root")
+            return failures
+        failures += make_failures(tmp)
+        failures += confined_failures(tmp)
+        failures += delivered_failures(tmp)
+    return failures
+
+
 # ---- Main ----
 
 CHECKS = {"archives": check_archives, "records": check_records,
           "facts": check_facts,
           "signing": check_signing,
-          "machine": check_machine}
+          "machine": check_machine, "confinement": check_confinement}
 
 
 def main():
