@@ -2032,6 +2032,13 @@ def check_facts(opts):
                     want = [expected] if expected else []
                 failures.expect(got == ("ok", want),
                                 f"{kind}: {what}: the compare says {got}, not {expected!r}")
+    # What a user reads of the commands names the scripts that they run.
+    for command, script in (("verify", "scripts/verify-release"), ("make", "scripts/release")):
+        shown = subprocess.run([sys.executable, "-P", "-m", "release", command, "--help"],
+                               env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        failures.expect(shown.stdout.startswith(f"usage: {script} "),
+                        f"{command} --help says {shown.stdout[:200]!r}")
     for what, call, expected in url_rows():
         got = outcome(call)
         if isinstance(expected, tuple):
