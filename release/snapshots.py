@@ -124,6 +124,7 @@ class Holdings:
     snapshot: list = field(default_factory=list)    # [(package, version, address)]
     missing: list = field(default_factory=list)     # [(package, version)]
     sources: str = ""       # the snapshots' apt sources, for the root
+    installable: set = None     # what a root that installs the sources' packages would hold
 
     def notes(self, snapshots):
         """The verdict's words on the versions that a root lacked, where no
@@ -157,11 +158,14 @@ def apt_options(folder, architectures):
             "-oAcquire::IndexTargets::deb::Contents-deb::DefaultEnabled=false"]
 
 
-def holdings(suite, installed, snapshots):
+def holdings(suite, installed, snapshots, include=()):
     """Which of the packages [(name, version)] the mirror of `suite` holds
     at those versions, which only a snapshot, and which none, as apt here
-    reads their package indexes (a few megabytes, from the network); Failure
-    where apt cannot read the mirror, or finds nothing at a snapshot."""
+    reads their package indexes (a few megabytes, from the network); and
+    the packages that a root of `suite` holding `include` would hold, as
+    apt works them out from nothing installed (installable()).  Failure
+    where apt cannot read the mirror, finds nothing at a snapshot, or
+    cannot work out that root."""
     mirror = root.mirror_sources(suite).splitlines()
     components = sorted({line.split(" ")[3] for line in mirror})
     wanted = [f"deb [check-valid-until=no] {address} {release} {component}"
@@ -210,8 +214,10 @@ def holdings(suite, installed, snapshots):
                 if len(parts) == 3:
                     found.setdefault((parts[0], parts[1]), set()).add(
                         site(parts[2].split(" ")[0]))
+        installable = _installable(options, suite, native, include) if include else None
     held = Holdings(sources="".join(line + "\n" for line in wanted
-                                    if (site(line.split(" ")[2]), line.split(" ")[3]) in read))
+                                    if (site(line.split(" ")[2]), line.split(" ")[3]) in read),
+                    installable=installable)
     sites = {site(line.split(" ")[1]) for line in mirror}
     for name, version in installed:
         where = found.get((name, version), set())
@@ -223,6 +229,36 @@ def holdings(suite, installed, snapshots):
         else:
             held.missing.append((name, version))
     return held
+
+
+def _installable(options, suite, native, include):
+    """{package} that a new root of `suite` with `include` may hold: what
+    mmdebstrap's minbase installs (the suite's essential and required
+    packages of this architecture, and apt) and `include`, as apt, with
+    nothing installed,
+    would install them, and all that those depend on, each alternative
+    ("name:arch" where foreign)."""
+    minbase = (f"?narrow(?or(?archive(^{suite}$),?codename(^{suite}$)),"
+               f"?architecture({native}),?or(?essential,?priority(required)))")
+    simulated = subprocess.run(["apt-get", *options, "--simulate", "-q",
+                                "--no-install-recommends", "install", minbase, "apt",
+                                *include], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               errors="replace", env=dict(os.environ, LC_ALL="C.UTF-8"))
+    if simulated.returncode != 0:
+        said = "; ".join(printable(line) for line in simulated.stderr.splitlines()
+                         if line.startswith(("E:", "W:")))[:2000] or "nothing"
+        raise Failure(f"apt cannot work out what a root of {suite} with these sources' "
+                      f"packages would hold: apt said {said}")
+    chosen = sorted({line.split(" ")[1] for line in simulated.stdout.splitlines()
+                     if line.startswith("Inst ")})
+    # apt chose one of each set of alternatives, and the candidate of each
+    # package: a root that was made with another (the recorded versions,
+    # usr-is-merged for usrmerge) holds what these depend on, any of them.
+    needs = output_of("apt-cache", *options, "depends", "--recurse", "--no-recommends",
+                      "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces",
+                      "--no-enhances", *chosen)
+    return {line for line in needs.splitlines() if line and not line.startswith((" ", "<"))}
 
 
 def say(held, snapshots, dates):

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 
 """scripts/verify-release: each package rebuilt from these sources in a new
-Debian root that holds the packages its BUILDINFO records, and compared
-with it as a whole file.
+Debian root that holds what a root of these sources holds, at the versions
+that its BUILDINFO records, and compared with it as a whole file.
 
 The sources decide what is built, never a package: the commit of an
 unpacked source archive (its COMMIT), or in a clone the commit checked out
@@ -223,6 +223,9 @@ def rebuild(downloads, work, sources, addresses=()):
         shutil.copytree(builds.TOP / "release", program / "release",
                         ignore=shutil.ignore_patterns("__pycache__"))
     commit = plan.Sources(sources.commit, sources.time, str(tree.relative_to(given)))
+    # What the root holds is what these sources' own release root would:
+    # BUILDINFO only says at which versions.
+    named = builds.root_packages(presets)
     groups = {}
     for download in downloads:
         fields = download.fields
@@ -233,9 +236,13 @@ def rebuild(downloads, work, sources, addresses=()):
     for (suite, installed), members in groups.items():
         # Where each recorded version is, said before any root is made.
         try:
-            held[suite, installed] = snapshots.holdings(suite, installed, addresses)
+            held[suite, installed] = snapshots.holdings(suite, installed, addresses, named)
         except Failure as failure:
             held[suite, installed] = Unread(str(failure))
+            continue
+        unlike = unlike_sources(installed, held[suite, installed].installable, named)
+        if unlike:
+            held[suite, installed] = Refusal(unlike)
             continue
         snapshots.say(held[suite, installed], addresses, members[0].fields[records.ARCHIVE_DATES])
         for download in members:
@@ -285,6 +292,34 @@ def rebuild(downloads, work, sources, addresses=()):
     return failed
 
 
+def unlike_sources(installed, installable, named):
+    """Why BUILDINFO's packages [(name, version)] are not a set that these
+    sources' root could hold, where they are not: one that such a root,
+    holding `installable` at most, would not hold, or none of `named`,
+    which it installs by name; None where they are."""
+    recorded = {name for name, _ in installed}
+    said = []
+    for names, what in ((recorded - set(installable), "records {} that a root of these sources "
+                         "would not install"),
+                        (set(named) - recorded, "gives no version of {} that a root of these "
+                         "sources installs by name")):
+        if names:
+            shown = ", ".join(printable(name) for name in sorted(names)[:UNLIKE_SHOWN])
+            more = f" and {len(names) - UNLIKE_SHOWN} more" if len(names) > UNLIKE_SHOWN else ""
+            counted = f"{len(names)} Debian package{'s' * (len(names) > 1)}"
+            said.append(f"its BUILDINFO {what.format(counted)}: {shown}{more}")
+    return "; ".join(said) or None
+
+
+# How many of the packages that are not these sources' a refusal names.
+UNLIKE_SHOWN = 10
+
+
+class Refusal(Failure):
+    """What refuses a package once its BUILDINFO is set beside these
+    sources, before any root."""
+
+
 class Unread(Failure):
     """The mirror or a snapshot could not be read: nothing was built, and
     so nothing compared."""
@@ -294,6 +329,9 @@ def report(download, failure, found, shown, sources):
     """What to say of one package, given the failure of its rebuild, or
     what differs from it (compare.differences) and diffoscope's report
     (a future); 1 where it is not reproduced."""
+    if isinstance(failure, Refusal):
+        print(f"{download.shown}: refused: {printable(failure)}", flush=True)
+        return 1
     if isinstance(failure, Unread):
         print(f"{download.shown}: not checked: nothing was rebuilt or compared: "
               f"{printable(failure)}", flush=True)

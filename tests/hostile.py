@@ -764,14 +764,18 @@ def genuine_package(opts, folder):
 
 def local_mirror(folder):
     """An APT_CONFIG whose mirror is an archive of the test's own, of this
-    machine's suite and OTHER_SUITE, holding one package of its own: none
-    that a record names, which verify-release says before it goes on."""
+    machine's suite and OTHER_SUITE, holding packages of its own: what a
+    root of these sources holds, at versions that no record names (which
+    verify-release says before it goes on), and one more; and the change
+    of a record that records that root's packages."""
     import snapshots
     mirror = snapshots.Archives(folder)
-    deb = snapshots.fake_deb(folder, "vennocast-test-a", "1.0")
+    held = snapshots.root_debs(folder, "0.1")
+    debs = [snapshots.fake_deb(folder, "vennocast-test-a", "1.0"), *(deb for *_, deb in held)]
     for suite in (OTHER_SUITE, SUITE):
-        address = mirror.archive("mirror", [deb], suite=suite)
-    return mirror.apt_config(address)
+        address = mirror.archive("mirror", debs, suite=suite)
+    return mirror.apt_config(address), snapshots.recorded(
+        [(name, "1.0") for name, *_ in held])
 
 
 def check_packages(opts):
@@ -785,8 +789,12 @@ def check_packages(opts):
         genuine = genuine_package(opts, tmp / "packages")
         if isinstance(genuine, str):
             return [genuine]
+        # The package step records this machine's packages: the genuine
+        # package records a root's of these sources instead.
+        apt_config, root_record = local_mirror(tmp / "archives")
         fixture = Fixture(genuine, tmp / "packages")
-        apt_config = local_mirror(tmp / "archives")
+        genuine = fixture.packed("recorded", with_record(fixture.entries, root_record))
+        fixture = Fixture(genuine, tmp / "packages")
         for path in tmp.joinpath("packages").iterdir():
             path.chmod(0o644)
         scratch = tmp / "scratch"

@@ -1200,19 +1200,24 @@ def verdict_failures(tmp, m):
     rebuild made: a root that stands in for mmdebstrap's puts into the
     rebuild's out/ what each row gives it, and a mirror that stands in for
     apt's holds every version."""
-    from release import Failure, archives, contents, root, snapshots, verify
+    from release import Failure, archives, builds, contents, root, snapshots, verify
     failures = Failures()
     head = git("rev-parse", "HEAD")
+    named = builds.root_packages()
 
     def package(kind, **fields):
         preset = "release-native" if kind == "tar.gz" else "release-windows-x86"
         return m.pack(kind, [archives.Entry("v", None, 0o755), archives.Entry(
-            "v/BUILDINFO", buildinfo(Preset=preset, Commit=head, **fields).encode())])
+            "v/BUILDINFO", buildinfo(Preset=preset, Commit=head, Installed_Build_Depends=[
+                f"{name} (= 1)" for name in named], **fields).encode())])
 
     zip_, tar = package("zip"), package("tar.gz", Uncommitted_Changes="yes")
     made = {}
 
+    roots = []
+
     def stand_in_root(work, given, program, suite, include, out, **_):
+        roots.append(suite)
         out.mkdir(parents=True, exist_ok=True)
         for name, data in made.items():
             (out / name).write_bytes(data) if isinstance(data, bytes) else \
@@ -1236,6 +1241,12 @@ def verdict_failures(tmp, m):
          [f"{zip_}: NOT reproduced: its rebuild failed:", "  ValueError: no PE file here",
           f"{tar}: NOT reproduced: its rebuild failed:",
           "  what it made cannot be read as a package: [Errno 2]"]),
+        # Before any root: what the mirror says a root of these sources
+        # would hold is not what BUILDINFO records.
+        ("a root of these sources would hold none of it", {},
+         lambda *_: snapshots.Holdings(installable=set()),
+         [f"{zip_}: refused: its BUILDINFO records {len(named)} Debian packages that a root of "
+          "these sources would not install", f"{tar}: refused: its BUILDINFO records"]),
         ("a mirror that cannot be read", {}, unread,
          [f"{zip_}: not checked: nothing was rebuilt or compared: apt could not read",
           f"{tar}: not checked: nothing was rebuilt or compared: apt could not read"]),
@@ -1252,11 +1263,13 @@ def verdict_failures(tmp, m):
     saved = root.build, snapshots.holdings
     try:
         for what, outputs, holdings, lines in rows:
+            roots.clear()
             contents.read = unreadable if what.startswith("a reader") else read
             made.clear()
             made.update(outputs)
             root.build = stand_in_root
-            snapshots.holdings = holdings or (lambda *_: snapshots.Holdings())
+            snapshots.holdings = holdings or (lambda *_: snapshots.Holdings(
+                installable=set(named)))
             said = io.StringIO()
             with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()), \
                     environment(TMPDIR=str(tmp)):
@@ -1267,10 +1280,40 @@ def verdict_failures(tmp, m):
                             f"verdicts, {what}: {got}, saying:\n{said.getvalue()}")
             failures.expect("NOT reproduced" not in said.getvalue() or holdings is None,
                             f"verdicts, {what}: NOT reproduced, where nothing was compared")
+            failures.expect(bool(roots) == (holdings is None),
+                            f"verdicts, {what}: {len(roots)} roots were made")
     finally:
         root.build, snapshots.holdings = saved
         contents.read = read
     return failures
+
+
+def unlike_rows():
+    """verify.unlike_sources: BUILDINFO's packages against what a root of
+    these sources installs by name and may hold: (what, recorded, the
+    root's, by name, the words of the refusal or None)."""
+    root = {"apt", "cmake", "libc6", "libc6:i386", "usr-is-merged", "usrmerge"}
+    named = ["cmake"]
+    apt = [("apt", "1"), ("cmake", "2"), ("libc6", "3")]
+    return [
+        ("what the root holds, one of two alternatives", apt + [("usrmerge", "1")], root, named,
+         None),
+        ("less than it may hold", [("cmake", "2")], root, named, None),
+        ("a package that it would not install", apt + [("texlive-full", "1")], root, named,
+         "records 1 Debian package that a root of these sources would not install: "
+         "texlive-full"),
+        ("a foreign package where it holds only the native one", [("cmake", "2"),
+                                                                  ("apt:i386", "1")],
+         root, named, "would not install: apt:i386"),
+        ("eleven it would not install", apt + [(f"x{n:02}", "1") for n in range(11)], root,
+         named, "records 11 Debian packages that a root of these sources would not install: "
+                "x00, x01, x02, x03, x04, x05, x06, x07, x08, x09 and 1 more"),
+        ("none of a package that it installs by name", [("apt", "1")], root, named,
+         "gives no version of 1 Debian package that a root of these sources installs by name: "
+         "cmake"),
+        ("both", [("apt", "1"), ("x", "1")], root, named,
+         "would not install: x; its BUILDINFO gives no version of 1 Debian package"),
+    ]
 
 
 def sources_rows(tmp):
@@ -1460,6 +1503,12 @@ def check_records(opts):
         m = Maker(tmp)
         for what, call, expected in verify_rows(tmp, m):
             judge(failures, f"verify: {what}", outcome(call), expected)
+        from release import verify
+        for what, recorded, holds, named, words in unlike_rows():
+            got = outcome(lambda: verify.unlike_sources(recorded, holds, named))
+            failures.expect(got == ("ok", None) if words is None else
+                            got[0] == "ok" and got[1] and words in got[1],
+                            f"the sources' packages, {what}: {got}")
         if os.geteuid() == 0:
             failures += verdict_failures(tmp, m)
         else:

@@ -148,17 +148,27 @@ class Archives:
         return config
 
 
-def fake_deb(folder, name, version):
-    """A .deb of nothing but its control file, made by dpkg-deb."""
+def fake_deb(folder, name, version, priority="optional"):
+    """A .deb of nothing but its control file, made by dpkg-deb (a
+    "required" one is in every root, as mmdebstrap's minbase has it)."""
     tree = folder / f"{name}_{version}"
     (tree / "DEBIAN").mkdir(parents=True)
     (tree / "DEBIAN" / "control").write_text(
-        f"Package: {name}\nVersion: {version}\nArchitecture: all\nMaintainer: Vennocast "
-        "<test@example.org>\nDescription: a package of the test's own\n")
+        f"Package: {name}\nVersion: {version}\nArchitecture: all\nPriority: {priority}\n"
+        "Maintainer: Vennocast <test@example.org>\nDescription: a package of the test's own\n")
     deb = folder / f"{name}_{version}_all.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(deb)], check=True,
                    stdout=subprocess.DEVNULL)
     return deb
+
+
+def root_debs(folder, version="1.0"):
+    """.debs of the test's own of what a root of these sources installs by
+    name, and of apt, which every root holds: verify-release works out
+    that root from the mirror, which must then have them."""
+    from release import builds
+    return [(name, version, fake_deb(folder, name, version))
+            for name in [*builds.root_packages(), "apt"]]
 
 
 # ---- The rules of a snapshot's address, and the archive's times ----
@@ -297,7 +307,7 @@ RECORDED = [("vennocast-test-a", "1.0"), ("vennocast-test-b", "1.0"),
             ("vennocast-test-c", "2.0")]
 
 
-def up_front_rows(archives, debs):
+def up_front_rows(archives, debs, held):
     """(what, its snapshots as --snapshot, its VENNOCAST_SNAPSHOT, what it
     must say, what it must not, the snapshot's apt sources that the root
     must be given, or None where no root may be made)."""
@@ -307,18 +317,21 @@ def up_front_rows(archives, debs):
     other = archives.archive("other-key", [debs[entry] for entry in RECORDED], sign="other")
     nowhere = f"file://{archives.folder}/served/nothing-here"
     b = "vennocast-test-b 1.0"
+    # The mirror holds the root's own packages besides, at their versions.
+    count, on = len(RECORDED) + held, len(RECORDED) - 1 + held
 
     def line(address):
         return f"deb [check-valid-until=no] {address} {SUITE} main"
     none_at = f"apt found none of {SUITE}, {SUITE}-updates, {SUITE}-security at the snapshot"
     return [
         ("the moved-on mirror alone", [], "",
-         ["of the 3 Debian packages that BUILDINFO records, 2 on the mirror, 1 not on it:",
+         [f"of the {count} Debian packages that BUILDINFO records, {on} on the mirror, 1 not on "
+          "it:",
           f"{b}: not on the mirror", "give a snapshot of Debian's archive that holds it with "
           "--snapshot ADDRESS or VENNOCAST_SNAPSHOT", f"not like for like: BUILDINFO records {b}, "
           "which is not on the mirror"], ["from the snapshot"], ""),
         ("a snapshot that holds it", [trusted], "",
-         ["2 on the mirror, 1 only on a snapshot:", f"{b}: from the snapshot {trusted}"],
+         [f"{on} on the mirror, 1 only on a snapshot:", f"{b}: from the snapshot {trusted}"],
          ["not like for like", "give a snapshot"], line(trusted)),
         ("two snapshots in VENNOCAST_SNAPSHOT", [], f"{lacking} {trusted}",
          [f"{b}: from the snapshot {trusted}"], ["not like for like"],
@@ -326,7 +339,7 @@ def up_front_rows(archives, debs):
         ("--snapshot in place of VENNOCAST_SNAPSHOT", [trusted], nowhere,
          [f"{b}: from the snapshot {trusted}"], ["not like for like", nowhere], line(trusted)),
         ("a snapshot that lacks it", [lacking], "",
-         ["2 on the mirror, 0 only on a snapshot, 1 on neither:",
+         [f"{on} on the mirror, 0 only on a snapshot, 1 on neither:",
           f"{b}: on neither the mirror nor a snapshot",
           f"not like for like: BUILDINFO records {b}, which is on neither the mirror nor a "
           "snapshot"],
@@ -355,13 +368,16 @@ def check_up_front(opts):
         if isinstance(genuine, str):
             return [genuine]
         archives = Archives(tmp / "archives")
-        debs = {entry: fake_deb(tmp, *entry) for entry in RECORDED}
+        debs = {entry: fake_deb(tmp, *entry, priority="required") for entry in RECORDED}
         moved = (RECORDED[1][0], "1.1")
-        mirror = archives.archive("mirror", [debs[RECORDED[0]], fake_deb(tmp, *moved),
-                                             debs[RECORDED[2]]])
+        held = root_debs(tmp)
+        mirror = archives.archive("mirror", [
+            debs[RECORDED[0]], fake_deb(tmp, *moved, priority="required"), debs[RECORDED[2]],
+            *(deb for *_, deb in held)])
         config = archives.apt_config(mirror)
         fixture = hostile.Fixture(genuine, tmp / "packages")
-        entries = hostile.with_record(fixture.entries, recorded(RECORDED))
+        record = [*RECORDED, *((name, version) for name, version, _ in held)]
+        entries = hostile.with_record(fixture.entries, recorded(record))
         package = fixture.packed("recorded", entries)
         package.chmod(0o644)
         scratch, stand_in = tmp / "scratch", tmp / "bin"
@@ -371,7 +387,8 @@ def check_up_front(opts):
         (stand_in / "mmdebstrap").write_text(hostile.STAND_IN.format(python=sys.executable,
                                                                      started=started))
         (stand_in / "mmdebstrap").chmod(0o755)
-        for what, given, variable, says, not_says, sources in up_front_rows(archives, debs):
+        for what, given, variable, says, not_says, sources in up_front_rows(archives, debs,
+                                                                            len(held)):
             env = packager_env({"TMPDIR": str(scratch), "APT_CONFIG": str(config),
                                 "PATH": f"{stand_in}:{os.environ['PATH']}",
                                 "VENNOCAST_SNAPSHOT": variable})
@@ -404,11 +421,11 @@ def check_up_front(opts):
                                 apt_sources.endswith(sources + "\n" if sources else "main\n")
                                 and (sources or "check-valid-until" not in apt_sources),
                                 f"{what}: the root's apt sources are\n{apt_sources}")
-                failures.expect(roots[0]["plan"]["install"] == [list(e) for e in RECORDED],
+                failures.expect(roots[0]["plan"]["install"] == [list(e) for e in record],
                                 f"{what}: the root is to install {roots[0]['plan']['install']}")
             failures.expect(not left_behind(scratch), f"{what}: left {left_behind(scratch)}")
             shown = next((line for line in said.splitlines() if re.search(
-                "of the 3 |snapshot address|apt found", line)), said[-300:])
+                r"of the \d+ |snapshot address|apt found", line)), said[-300:])
             print(f"{what}: {shown}")
         # A mirror that has gone since apt last read it: no root.
         served = archives.folder / "served"
