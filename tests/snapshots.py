@@ -440,6 +440,20 @@ def check_up_front(opts):
                         f"a mirror that has gone: exit {result.returncode}, roots started: "
                         f"{started.exists()}\n{result.stdout}")
         started.unlink(missing_ok=True)
+        # A mirror without the packages that a root of these sources
+        # installs by name: apt cannot work that root out, and nothing is
+        # checked.
+        archives.apt_config(archives.archive("bare", list(debs.values())))
+        result = subprocess.run([str(ROOT / "scripts" / "verify-release"), str(package)],
+                                env=dict(env, VENNOCAST_SNAPSHOT=""), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        failures.expect(result.returncode == 1 and "not checked: nothing was rebuilt or "
+                        f"compared: apt cannot work out what a root of {SUITE} with these "
+                        "sources' packages would hold: apt said E:" in result.stdout
+                        and not started.exists() and "Traceback" not in result.stdout,
+                        f"a mirror without the root's packages: exit {result.returncode}, roots "
+                        f"started: {started.exists()}\n{result.stdout}")
+        started.unlink(missing_ok=True)
     return failures
 
 
