@@ -15,7 +15,7 @@ import subprocess
 from release import archives, records
 
 # How many of the members that are the rebuild's a verdict names.
-SAME_SHOWN = 20
+SAME_SHOWN = 8
 
 
 def differences(sha256, listing, rebuilt):
@@ -43,8 +43,10 @@ def differences(sha256, listing, rebuilt):
                 [f"{name}: its bytes differ from the rebuild's"]
     if found:
         differing = {line.partition(": ")[0] for line in found}
-        same = [name for name in sorted(set(ours) & set(built)) if name not in differing
-                and ours[name].kind == "file"]
+        # The programs first: where it is the same, a user looks for the exe.
+        same = sorted((name for name in set(ours) & set(built) if name not in differing
+                       and ours[name].kind == "file"),
+                      key=lambda name: (not ours[name].mode & 0o111, name))
         if same:
             shown = ", ".join(same[:SAME_SHOWN]) + \
                 (f" and {len(same) - SAME_SHOWN} more" if len(same) > SAME_SHOWN else "")

@@ -1820,6 +1820,11 @@ def compare_rows(m):
             return m.zip(lambda z: setattr(z.entry(readme), "time", z.entry(readme).time + 1))
         return m.tar(lambda t: set_header(t, 3, 136, b"%011o\0" % (EPOCH + 2)))
 
+    def ten_more(kind, version):
+        return m.pack(kind, [archives.Entry(e.name, RECORD_TEXT + b"V: " + version + b"\n")
+                             if e.name == "t/BUILDINFO" else e for e in base()]
+                      + [archives.Entry(f"t/z{n}", b"z") for n in range(10)])
+
     def tar_devices(kind):
         return m.tar(lambda t: set_header(t, 3, 329, b"0000001\0"))
 
@@ -1859,7 +1864,12 @@ def compare_rows(m):
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 1)\n"),
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 2)\n"),
          ["t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2",
-          f"{SAME}t/sub/README.md, t/sub/run"]),
+          f"{SAME}t/sub/run, t/sub/README.md"]),
+        # The program first, and no more than eight named.
+        ("a recorded version differs, in a package of ten more files", "both",
+         lambda kind: ten_more(kind, b"1"), lambda kind: ten_more(kind, b"2"),
+         ["t/BUILDINFO: V is 1, the rebuild's 2",
+          f"{SAME}t/sub/run, t/sub/README.md, t/z0, t/z1, t/z2, t/z3, t/z4, t/z5 and 4 more"]),
         ("every file differs", "both",
          lambda kind: m.pack(kind, [archives.Entry(e.name, e.data and e.data + b"x", e.mode)
                                     for e in base()]), genuine,
