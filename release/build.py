@@ -13,6 +13,7 @@ import concurrent.futures
 import os
 import pwd
 import shutil
+import stat
 import subprocess
 from pathlib import Path
 
@@ -82,17 +83,32 @@ def workflow(tree, build, work, number):
     if status != 0:
         raise Failure(f"the workflow {build.preset} failed:\n" +
                       log.read_text(errors="replace")[-6000:])
-    return made_in(copy, build)
+    return made_in(copy, build, work / "building" / f"{name}.package")
 
 
-def made_in(copy, build):
+def made_in(copy, build, kept):
     """The package that the workflow made in the copy `copy`, where its
-    real path is a file in the copy: a build could make it a link to any
-    file that root may read."""
+    real path is a file in the copy, copied at once to `kept`, where the
+    builder cannot write: a build could make it a link to any file that
+    root may read, a FIFO or a device, and another build, as the same
+    user, could do so after it is checked, while this one waits for the
+    others."""
     made = Path(os.path.realpath(copy / "build" / build.preset / build.package))
-    if not (made.is_relative_to(os.path.realpath(copy)) and made.is_file()):
-        raise Failure(f"the workflow {build.preset} made no {build.package}")
-    return made
+    try:
+        # The file opened is the one checked: its path as /proc gives it.
+        fd = os.open(made, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        fd = None
+    try:
+        if fd is None or not stat.S_ISREG(os.fstat(fd).st_mode) or not Path(
+                os.readlink(f"/proc/self/fd/{fd}")).is_relative_to(os.path.realpath(copy)):
+            raise Failure(f"the workflow {build.preset} made no {build.package}")
+        with open(fd, "rb", closefd=False) as source, open(kept, "xb") as target:
+            shutil.copyfileobj(source, target)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    return kept
 
 
 def built_as(build):

@@ -2618,21 +2618,33 @@ def delivered_failures(tmp):
     outside.write_text("not the build's\n")
     (copy / "x").write_text("x")
     step = plan.Build("0" * 40, "release-x", EPOCH, "p.tar.gz", "out.tar.gz")
-    for what, make, good in (
+    package = made / "p.tar.gz"
+    for number, (what, make, good) in enumerate((
             ("a file", lambda p: p.write_text("x"), True),
             ("a link to a file in the copy", lambda p: p.symlink_to(copy / "x"), True),
             ("a link out of the copy", lambda p: p.symlink_to(outside), False),
-            ("a folder", lambda p: p.mkdir(), False)):
-        package = made / "p.tar.gz"
-        if package.is_symlink() or package.is_file():
-            package.unlink()
-        elif package.is_dir():
+            ("a FIFO", os.mkfifo, False),
+            ("a link to a device", lambda p: p.symlink_to("/dev/zero"), False),
+            ("a folder", lambda p: p.mkdir(), False))):
+        if package.is_dir() and not package.is_symlink():
             package.rmdir()
+        elif package.is_symlink() or package.exists():
+            package.unlink()
         make(package)
-        got = outcome(lambda: build.made_in(copy, step))
-        failures.expect(got[0] == "ok" if good else got == (
+        kept = tmp / f"kept-{number}"
+        got = outcome(lambda: build.made_in(copy, step, kept))
+        failures.expect(got == ("ok", kept) and kept.read_text() == "x" if good else got == (
             "Failure", "the workflow release-x made no p.tar.gz"),
             f"the package as {what}: {got}")
+    # Made a link out of the copy once checked, by another build as the
+    # same user: what is delivered is what was checked.
+    package.rmdir()
+    package.write_text("x")
+    got = outcome(lambda: build.made_in(copy, step, tmp / "kept-then-linked"))
+    package.unlink()
+    package.symlink_to(outside)
+    failures.expect(got[0] == "ok" and Path(got[1]).read_text() == "x",
+                    f"the package made a link out of the copy once checked gives {got}")
     work = tmp / "work"
     (work / "out").mkdir(parents=True)
     (work / "sig.der").write_bytes(b"0")
