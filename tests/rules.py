@@ -1390,6 +1390,7 @@ def search_failures(tmp):
             failures.expect(got == ("ok", expected), f"dpkg-query --search, {what}: {got}")
         else:
             judge(failures, f"dpkg-query --search, {what}", got, expected)
+    return failures
 
 
 def archive_hash_failures(tmp):
