@@ -209,8 +209,10 @@ def step(name, program, secrets=False):
     from there (signing_variables())."""
     env = ["env", "-i", "HOME=/root", f"PATH={PATH}", "LC_ALL=C.UTF-8",
            f"PYTHONPATH=/work/{program}"] + [f"TMPDIR={SECRETS_IN_ROOT}"] * secrets
-    run = 'chroot "$1" ' + shlex.join(env + ["python3", "-B", "-P", "-m", "release", name,
-                                             "/work"])
+    # In a mount namespace of its own, private, so that what the build
+    # mounts is seen nowhere else (build.propagation()).
+    run = 'unshare --mount --propagation private chroot "$1" ' + shlex.join(
+        env + ["python3", "-B", "-P", "-m", "release", name, "/work"])
     if not secrets:
         return f"{run} </dev/null"
     # One line: mmdebstrap first asks whether a hook names a file, and Perl

@@ -207,7 +207,7 @@ def rebuild(downloads, work, sources, addresses=()):
     clone, the commit's tree may hold another release/ than the one
     running (another commit, or changes not committed), so the running
     one goes in beside it.  The sources' own code is only built, by an
-    unprivileged user (build.confined)."""
+    unprivileged user (build.workflow)."""
     given = work / "in"
     (given / "signatures").mkdir(parents=True)
     if sources.archive:

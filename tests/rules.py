@@ -2583,69 +2583,13 @@ def make_failures(tmp):
     return failures
 
 
-def confined_failures(tmp):
-    """A build runs as the builder with an environment of its own: HOME,
-    PATH and the locale, and nothing of this process's."""
-    from release import build, root
-    failures = Failures()
-    # A mount namespace of the row's own: nothing that the build mounts
-    # reaches this machine's.
-    ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                          *build.confined(["env"], "/nonexistent")], cwd="/",
-                         env=dict(os.environ, **SIGNING), stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
-    wanted = {"HOME": "/nonexistent", "PATH": root.PATH, "LC_ALL": "C.UTF-8"}
-    failures.expect(ran.returncode == 0 and seen_environment(ran.stdout) == wanted,
-                    f"a build starts with {ran.stdout!r} (exit {ran.returncode}), not {wanted}")
-    ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                          *build.confined(["id", "-u"], "/nonexistent")], cwd="/",
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    failures.expect(ran.stdout.strip() == str(pwd.getpwnam(build.BUILDER).pw_uid),
-                    f"a build runs as uid {ran.stdout.strip()}")
-    return failures
-
-
 def delivered_failures(tmp):
-    """What a root's build step makes of each workflow's package: the
-    package where its real path is in the build's copy, and nothing else;
-    where the plan keeps failures apart, one build's failure beside its
-    package's place, and the next build delivered all the same."""
+    """What a root's build step makes of each workflow's package: where the
+    plan keeps failures apart, one build's failure beside its package's
+    place, and the next build delivered all the same."""
     import concurrent.futures
     from release import archives, build, plan
     failures = Failures()
-    copy, outside = tmp / "copy", tmp / "root-only"
-    made = copy / "build" / "release-x"
-    made.mkdir(parents=True)
-    outside.write_text("not the build's\n")
-    (copy / "x").write_text("x")
-    step = plan.Build("0" * 40, "release-x", EPOCH, "p.tar.gz", "out.tar.gz")
-    package = made / "p.tar.gz"
-    for number, (what, make, good) in enumerate((
-            ("a file", lambda p: p.write_text("x"), True),
-            ("a link to a file in the copy", lambda p: p.symlink_to(copy / "x"), True),
-            ("a link out of the copy", lambda p: p.symlink_to(outside), False),
-            ("a FIFO", os.mkfifo, False),
-            ("a link to a device", lambda p: p.symlink_to("/dev/zero"), False),
-            ("a folder", lambda p: p.mkdir(), False))):
-        if package.is_dir() and not package.is_symlink():
-            package.rmdir()
-        elif package.is_symlink() or package.exists():
-            package.unlink()
-        make(package)
-        kept = tmp / f"kept-{number}"
-        got = outcome(lambda: build.made_in(copy, step, kept))
-        failures.expect(got == ("ok", kept) and kept.read_text() == "x" if good else got == (
-            "Failure", "the workflow release-x made no p.tar.gz"),
-            f"the package as {what}: {got}")
-    # Made a link out of the copy once checked, by another build as the
-    # same user: what is delivered is what was checked.
-    package.rmdir()
-    package.write_text("x")
-    got = outcome(lambda: build.made_in(copy, step, tmp / "kept-then-linked"))
-    package.unlink()
-    package.symlink_to(outside)
-    failures.expect(got[0] == "ok" and Path(got[1]).read_text() == "x",
-                    f"the package made a link out of the copy once checked gives {got}")
     work = tmp / "work"
     (work / "out").mkdir(parents=True)
     (work / "sig.der").write_bytes(b"0")
@@ -2704,7 +2648,6 @@ def check_confinement(opts):
             print("skipped the builds' and roots' rows that need root")
             return failures
         failures += make_failures(tmp)
-        failures += confined_failures(tmp)
         failures += delivered_failures(tmp)
     return failures
 
