@@ -44,7 +44,6 @@ import hashlib
 import io
 import json
 import os
-import pwd
 import re
 import shutil
 import stat
