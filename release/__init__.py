@@ -14,8 +14,9 @@ is made in the module named after it:
   sbom        the bill of materials
   authenticode, openpgp
               signing the exe, and SHA256SUMS
-  archives    zip and tar.gz, written and read strictly
-  contents    a package read once: its listing, hash, BUILDINFO and exe
+  archives    zip and tar.gz, written the same bytes by anyone
+  contents    what is read of a package, within bounds: its hash, BUILDINFO
+              and exe
   package     the package step that CMake's package target runs
   source      the source archive and COMMIT
   sums        SHA256SUMS

@@ -35,7 +35,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from release import Failure, archives, package, records
+from release import Failure, archives, contents, package, records
 
 PKCS12, PASSWORD, TIMESTAMP_URL = ("VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
                                    "VENNOCAST_SIGN_TIMESTAMP_URL")
@@ -395,27 +395,22 @@ def sign_package(path, der=None):
     """The package at `path` made again with its exe signed: by the signing
     variables, or with the signature `der` where given; BUILDINFO says so.
     Returns what to say of it."""
-    chunks = {}
-    listing = archives.read(path, keep=(records.BUILDINFO,),
-                            sink=lambda name, chunk: chunks.setdefault(name, []).append(chunk))
-    top = listing.top()
-    record = listing.by_name()[f"{top}/{records.BUILDINFO}"].data
+    members = contents.entries(path)
+    top = members[0].name
+    record = next(m.data for m in members if m.name == f"{top}/{records.BUILDINFO}")
     fields_of = records.read(record)
     exe_name = f"{top}/{fields_of['Exe']}"
     with tempfile.TemporaryDirectory(prefix="vennocast-sign-") as work:
         work = Path(work)
         exe = work / fields_of["Exe"]
-        exe.write_bytes(b"".join(chunks.get(exe_name, [])))
+        exe.write_bytes(next(m.data for m in members if m.name == exe_name))
         said = attach(exe, der) if der else sign(exe, work)
         signature = verified(signature_of(exe)).fields()
-        entries = []
-        for member in listing.members:
-            data = None if member.kind == "folder" else b"".join(chunks.get(member.name, []))
+        for member in members:
             if member.name == exe_name:
-                data = exe.read_bytes()
+                member.data = exe.read_bytes()
             elif member.name == f"{top}/{records.BUILDINFO}":
                 data = records.with_fields(record.decode(), records.SIGNATURE_FIELDS, signature)
-                data = package.windows_text(data.encode())
-            entries.append(archives.Entry(member.name, data, member.mode))
-        archives.pack(entries, path, int(fields_of["Source-Date-Epoch"]))
+                member.data = package.windows_text(data.encode())
+        archives.pack(members, path, int(fields_of["Source-Date-Epoch"]))
     return said

@@ -3,74 +3,57 @@
 
 """How a package differs from its rebuild.  A package is reproduced only
 where it is the rebuild's bytes, as a whole file; where it is not, this
-says how: each member whose bytes, type, mode or time differ, or is in
-one alone, each BUILDINFO field that differs (each recorded Debian package
-that the rebuild had at another version, or not at all: the rebuild was
-not like for like), and where every member is the same, what of the
-archive around them differs."""
+says so by their SHA-256, each BUILDINFO field that differs (each
+recorded Debian package that the rebuild had at another version, or not at
+all: the rebuild was not like for like), and whether the program that
+BUILDINFO names is the rebuild's.  How the members differ is
+diffoscope's to show."""
 
 import shutil
 import subprocess
 
-from release import archives, records
-
-# How many of the members that are the rebuild's a verdict names.
-SAME_SHOWN = 8
+from release import contents, records, sums
 
 
-def differences(sha256, listing, rebuilt):
-    """[what differs] between the package (of SHA-256 `sha256`, read as
-    `listing`, with its BUILDINFO kept) and the rebuild at `rebuilt`; none
-    where they are the same file."""
-    theirs = archives.read(rebuilt, keep=(records.BUILDINFO,))
-    if sha256 == theirs.sha256:
+def differences(package, rebuilt):
+    """[what differs] between the package (a contents.Package) and the
+    rebuild at `rebuilt`; none where they are the same file."""
+    try:
+        theirs = sums.file_sha256(rebuilt)
+        if theirs == package.sha256:
+            return []
+        found = [f"its SHA-256 is {package.sha256}, the rebuild's {theirs}"]
+        built = contents.read(rebuilt)
+    except (contents.Refused, OSError) as refused:
+        return [f"its rebuild cannot be read: {refused}"]
+    if package.buildinfo() is not None and built.buildinfo() is not None:
+        found += [f"{package.top}/{records.BUILDINFO}: {said}" for said in
+                  _record_differences(package.buildinfo(), built.buildinfo())]
+    return found + _program_difference(package, built)
+
+
+def _program_difference(package, built):
+    """Whether the program that BUILDINFO names is the rebuild's: where
+    all else that differs is of the record, a user looks for it first."""
+    if package.buildinfo() is None:
         return []
-    ours, built = listing.by_name(), theirs.by_name()
-    found = []
-    for name in sorted(set(ours) | set(built)):
-        if name not in built:
-            found.append(f"{name}: only in the package")
-            continue
-        if name not in ours:
-            found.append(f"{name}: only in the rebuild")
-            continue
-        mine, its = ours[name], built[name]
-        for field, value in mine.fields().items():
-            if value != its.fields()[field]:
-                found.append(f"{name}: {field} is {value}, the rebuild's {its.fields()[field]}")
-        if mine.sha256 != its.sha256:
-            found += [f"{name}: {said}" for said in _record_differences(mine, its)] or \
-                [f"{name}: its bytes differ from the rebuild's"]
-    if found:
-        differing = {line.partition(": ")[0] for line in found}
-        # The programs first: where it is the same, a user looks for the exe.
-        same = sorted((name for name in set(ours) & set(built) if name not in differing
-                       and ours[name].kind == "file"),
-                      key=lambda name: (not ours[name].mode & 0o111, name))
-        if same:
-            shown = ", ".join(same[:SAME_SHOWN]) + \
-                (f" and {len(same) - SAME_SHOWN} more" if len(same) > SAME_SHOWN else "")
-            found.append(f"the same as the rebuild's, byte for byte: {shown}")
-        return found
-    # Every member is the rebuild's: the archive around them is not.
-    if [m.name for m in listing.members] != [m.name for m in theirs.members]:
-        return ["its members are the rebuild's, in another order"]
-    stored = [m.name for m in listing.members if m.stored != built[m.name].stored]
-    if stored:
-        how = "compressed or their headers written" if listing.kind == "zip" else \
-            "given tar headers"
-        return [f"its members are the rebuild's, {how} otherwise: {', '.join(stored)}"]
-    if listing.kind == "tar.gz" and listing.tail == theirs.tail:
-        return ["its tar archive is the rebuild's, gzipped otherwise"]
-    return [f"its members are the rebuild's; the rest of the {listing.kind} differs"]
+    try:
+        name = records.read(package.buildinfo()).get("Exe")
+        ours, theirs = (package.exe(name), built.exe(name)) if isinstance(name, str) else (
+            None, None)
+    except (records.Invalid, contents.Refused, OSError):
+        return []
+    if ours is None:
+        return []
+    return [f"{package.top}/{name}, its program, " +
+            ("is the same as the rebuild's, byte for byte" if ours == theirs else
+             "differs from the rebuild's")]
 
 
 def _record_differences(mine, its):
-    """Field by field, where both members are records (BUILDINFO)."""
-    if mine.data is None or its.data is None:
-        return []
+    """Field by field, where both are records."""
     try:
-        ours, theirs = records.read(mine.data), records.read(its.data)
+        ours, theirs = records.read(mine), records.read(its)
     except records.Invalid:
         return []
     said = []

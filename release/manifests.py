@@ -22,7 +22,7 @@ with neither checkver nor autoupdate; write() says what it leaves out.
 
 What they say that the project says elsewhere is read there:
 the version, the exe's name and the time from the zip's BUILDINFO, its architecture
-from its exe, its hash from its bytes (the zip read once, by contents.read),
+from its exe, its hash from its bytes (each read by contents.read),
 the rest from the sources (project.py).  The winget files name their
 schema, as the community repository's do, by the official schema's $id
 (SCHEMA), which the tests check against the schema itself."""
@@ -84,13 +84,13 @@ def _installer(package):
     """What the manifests say of one Windows package (contents.Package)."""
     import pefile  # here, so that the maker's machine needs it not: this runs in the root
     fields = records.read(package.buildinfo())
-    exe = f"{package.listing.top()}/{fields['Exe']}"
+    exe = f"{package.top}/{fields['Exe']}"
     machine = pefile.PE(data=package.exe(fields["Exe"]), fast_load=True).FILE_HEADER.Machine
     if machine not in ARCHITECTURES:
         raise Failure(f"{exe} is for a machine ({machine:#x}) that the manifests do not name")
     return {"file": Path(package.path).name, "sha256": package.sha256,
             "version": fields["Version"],
-            "top": package.listing.top(), "exe": fields["Exe"],
+            "top": package.top, "exe": fields["Exe"],
             "architecture": ARCHITECTURES[machine],
             "date": datetime.datetime.fromtimestamp(int(fields["Source-Date-Epoch"]),
                                                     datetime.timezone.utc).date().isoformat()}

@@ -8,10 +8,11 @@ that its BUILDINFO records, and compared with it as a whole file.
 The sources decide what is built, never a package: the commit of an
 unpacked source archive (its COMMIT), or in a clone the commit checked out
 or the one that --commit names; a package of another commit is refused.
-Every package is read through, and refused where it is not one that the
-package step writes, before anything is built; nothing of it is unpacked to
-disk before then.  A signed exe's signature must verify (who made it, over
-what, and its timestamp) before its signer is named; it is taken from the
+Of a package, only what steers its rebuild is read before anything is
+built, within bounds (contents.py): its BUILDINFO and its exe; nothing of it
+is unpacked to disk.  Its SHA-256 against its rebuild's is the verdict.  A
+signed exe's signature must verify (who made it, over what, and its
+timestamp) before its signer is named; it is taken from the
 package and put onto the rebuilt exe, so that a package is reproduced only
 where every byte of it is what the sources build, but for that signature,
 whose signer BUILDINFO must name as the signature does.  Each package gets
@@ -26,14 +27,14 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from release import (Failure, archives, builds, compare, contents, plan, printable, project,
-                     records, root, snapshots, source)
+from release import (Failure, builds, compare, contents, plan, printable, project, records,
+                     root, snapshots, source)
 
 
 @dataclass
 class Download:
     path: Path
-    listing: archives.Listing
+    package: contents.Package
     fields: dict
     signature: bytes = None                 # the exe's Authenticode signature, where it has one
     signed: object = None   # its authenticode.Signature: what it says, once verified
@@ -41,11 +42,11 @@ class Download:
 
     @property
     def sha256(self):
-        return self.listing.sha256
+        return self.package.sha256
 
     @property
     def output(self):
-        return f"{self.sha256}.{self.listing.kind}"
+        return f"{self.sha256}.{self.package.kind}"
 
     @property
     def shown(self):
@@ -89,17 +90,18 @@ def sources_of(top, commit):
 
 
 def check(path, scratch, sources):
-    """The package at `path` read through, its BUILDINFO and its exe's
-    signature checked, or Failure naming why it cannot be checked."""
+    """The package at `path` read as far as its rebuild needs, its
+    BUILDINFO and its exe's signature checked, or Failure naming why it
+    cannot be checked."""
     if not path.is_file():
         raise Failure("no such file" if not path.exists() else "refused: it is not a file")
     try:
         package = contents.read(path)
-    except archives.Refused as refused:
+    except contents.Refused as refused:
         raise Failure(f"refused: {printable(refused)}") from None
     except OSError as error:
         raise Failure(f"cannot be read: {printable(error)}") from None
-    listing, record = package.listing, package.buildinfo()
+    record = package.buildinfo()
     if record is None:
         raise Failure("refused: it holds no BUILDINFO: it is not a release that can be rebuilt")
     try:
@@ -110,8 +112,8 @@ def check(path, scratch, sources):
     if build is None:
         raise Failure(f"refused: its BUILDINFO gives Preset {fields['Preset']}, which is not a "
                       "released build of these sources")
-    if not build.suffix.endswith(listing.kind):
-        raise Failure(f"refused: it is a {listing.kind}, and {build.preset} makes a "
+    if not build.suffix.endswith(package.kind):
+        raise Failure(f"refused: it is a {package.kind}, and {build.preset} makes a "
                       f"{build.suffix.split('.', 1)[1]}")
     if fields["Commit"] != sources.commit:
         raise Failure(f"refused: it was built from commit {fields['Commit']}, and these sources "
@@ -119,16 +121,21 @@ def check(path, scratch, sources):
                          "the source archive of its release" if sources.archive else
                          f"are checked out at commit {sources.commit}: check out its commit, "
                          "or name it with --commit"))
-    download = Download(path, listing, fields)
-    exe = f"{listing.top()}/{fields['Exe']}"
+    download = Download(path, package, fields)
+    exe = f"{package.top}/{fields['Exe']}"
     # Only a Windows build's exe carries a signature for its rebuild: any
     # other package's "exe" is a member like the rest.
-    if build.windows and exe.endswith(".exe") and exe in listing.by_name():
+    try:
+        data = (package.exe(fields["Exe"]) if build.windows and exe.endswith(".exe")
+                else None)
+    except contents.Refused as refused:
+        raise Failure(f"refused: {printable(refused)}") from None
+    if data is not None:
         # Loaded here: a package refused before its exe is read needs none
         # of what reads signatures, whose libraries take long to load.
         from release import authenticode
         copy = scratch / f"{download.sha256}.exe"
-        copy.write_bytes(package.exe(fields["Exe"]))
+        copy.write_bytes(data)
         try:
             download.signature = authenticode.signature_of(copy, fields["Exe"])
             if download.signature:
@@ -171,15 +178,9 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None):
                 status = 1
         if downloads:
             failed = rebuild(downloads, work, sources, addresses)
-            found = {}
-            for download in downloads:
-                if download.output not in failed:
-                    try:
-                        found[download.output] = compare.differences(
-                            download.sha256, download.listing, work / "out" / download.output)
-                    except (archives.Refused, OSError) as error:
-                        failed[download.output] = Failure(
-                            f"what it made cannot be read as a package: {printable(error)}")
+            found = {download.output: compare.differences(
+                download.package, work / "out" / download.output)
+                for download in downloads if download.output not in failed}
             # diffoscope's reports of the packages not reproduced take
             # seconds each, and are independent: they run side by side.
             with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:

@@ -3,11 +3,12 @@
 # SPDX-License-Identifier: MIT
 
 """verify-release on packages from anywhere: each that it cannot check, or
-that is not what the package step writes, it refuses before it makes a root
+that is beyond a bound of what it reads, it refuses before it makes a root
 or builds anything (a stand-in mmdebstrap, first on PATH, tells whether it
-was started, and with which Debian suite), with a message that says why,
-never a traceback, within an address space of RELEASE_MEMORY, and with
-nothing left in its scratch folder or written outside it.  The packages are
+was started, and with which Debian suite), with a message that says why;
+each other it rebuilds, and finds NOT reproduced; never a traceback, within
+an address space of RELEASE_MEMORY, and with nothing left in its scratch
+folder or written outside it.  The packages are
 made by the test: the package step's own package of the build, as a
 release's, and that package with small edits; none is committed.  Where
 verify-release goes on, apt's mirror is an archive of the test's own
@@ -22,8 +23,8 @@ verify-release goes on, apt's mirror is an archive of the test's own
       scripts/release in a clone that holds what no commit does, and in one
       whose root cannot be made: refused or failed, with nothing left
 
-Where it cannot run here (not root; no git history for the second), it
-exits 77, which CTest reports as a skipped test.
+Where it cannot run here (not root; no git history for the last), it exits
+77, which CTest reports as a skipped test.
 """
 
 import argparse
@@ -48,7 +49,8 @@ from pathlib import Path
 
 from checks import (ROOT, Failures, conclude, git, left_behind, os_release, packager_env,
                     release_program, require_git_history, skip, stdout_of, unpacked)
-from release import archives, builds, records
+
+from release import archives, builds, contents, records
 
 MIB = 1024 * 1024
 # The address space that verify-release runs in here: far less than the
@@ -62,6 +64,12 @@ OUTSIDE = f"vennocast-outside-{secrets.token_hex(4)}"  # what a hostile name mus
 class Refused:
     words: str              # what the refusal must say
     beside: str = None      # the suite of a root that another package still starts
+
+
+@dataclass
+class NotReproduced:
+    """Read within every bound and rebuilt, in a root of this machine's
+    suite: never its rebuild's bytes."""
 
 
 @dataclass
@@ -240,7 +248,7 @@ class Fixture:
             return path
         tar = gzip.decompress(self.genuine.read_bytes())
         with tarfile.open(fileobj=io.BytesIO(tar)) as old:
-            end = max(info.offset_data + -(-info.size // archives.BLOCK) * archives.BLOCK
+            end = max(info.offset_data + -(-info.size // tarfile.BLOCKSIZE) * tarfile.BLOCKSIZE
                       for info in old.getmembers())
         with open(path, "wb") as raw, \
                 gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
@@ -317,7 +325,7 @@ def not_utf8(f):
 def many_members(f):
     # One more than LIMITS allows.
     return [f.appended("many-members", *(Member(f"{f.top}/m{n:03}.txt", b"x\n") for n in
-                                         range(archives.LIMITS["members"] + 1 - len(f.entries))))]
+                                         range(contents.LIMITS["members"] + 1 - len(f.entries))))]
 
 
 def huge_record(f):
@@ -459,11 +467,12 @@ def member_comment(f):
 
 
 def big_members_tar(f):
-    # Each member at LIMITS["member"], all together beyond LIMITS["unpacked"].
+    # Each member as large as an exe may be, all together beyond what a tar
+    # archive may be.
     big = []
-    for n in range(archives.LIMITS["unpacked"] // archives.LIMITS["member"] + 1):
+    for n in range(contents.LIMITS["unpacked"] // contents.LIMITS["exe"] + 1):
         info = tarfile.TarInfo(f"{f.top}/big{n}.bin")
-        info.size, info.mode = archives.LIMITS["member"], 0o644
+        info.size, info.mode = contents.LIMITS["exe"], 0o644
         big.append((info, zeros(info.size)))
     return [f.appended("big-members", *big, level=1)]
 
@@ -518,85 +527,71 @@ def zip_date(month):
     return hostile
 
 
+# Read only as far as BUILDINFO and the exe; what else is in a package is
+# left to its hash against its rebuild's.
+NOT_REPRODUCED = NotReproduced()
+TWICE = "it holds 2 members named"
+MEMBERS = f"it holds more than {contents.LIMITS['members']} members"
+TOO_BIG_TAR = f"its tar archive is more than {contents.LIMITS['unpacked']} bytes"
 ZIP_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted(SUITE)),
-    ("a second exe, first", duplicate_exe, Refused("it holds two members named")),
-    ("a NUL in a name", nul_in_name, Refused("has a control or format character in its name")),
-    ("a terminal's escape in a name", named("{top}/\u009b31mREADME.md"),
-     Refused("has a control or format character in its name")),
-    ("100 bytes before the first entry", bytes_before,
-     Refused("it has 100 bytes before its first entry")),
+    ("a second exe, first", duplicate_exe, Refused(TWICE)),
+    ("a NUL in a name", nul_in_name, NOT_REPRODUCED),
+    ("a terminal's escape in a name", named("{top}/\u009b31mREADME.md"), NOT_REPRODUCED),
+    ("100 bytes before the first entry", bytes_before, NOT_REPRODUCED),
     ("an archive comment", lambda f: [f.appended("comment", comment=b"x" * 15000)],
-     Refused("it has an archive comment of 15000 bytes")),
-    ("a member of a gibibyte", big_member,
-     Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
-    ("a member that unpacks to more than it says", lying_size,
-     Refused("unpacks to more than the 100 bytes its header gives")),
-    ("compression method 9", zip_field("deflate64", 8, 9), Refused("compression method 9")),
-    ("an encrypted member", zip_field("encrypted", 6, 1), Refused("is encrypted")),
-    ("a symbolic link with a target that is not UTF-8", zip_symlink,
-     Refused("is a symbolic link, not a file or a folder")),
-    ("backslashes and ..", named("{top}\\..\\..\\" + OUTSIDE), Refused("has a backslash")),
-    ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
-    ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
-    ("a name that is not UTF-8", not_utf8, Refused("has a name that is not UTF-8")),
-    ("a member more than LIMITS allows", many_members,
-     Refused(f"it holds more than {archives.LIMITS['members']} members")),
-    ("a member with a comment", member_comment, Refused("has an extra field or a comment")),
+     NOT_REPRODUCED),
+    ("a member of a gibibyte", big_member, NOT_REPRODUCED),
+    ("a member that unpacks to more than it says", lying_size, NOT_REPRODUCED),
+    ("compression method 9", zip_field("deflate64", 8, 9), NOT_REPRODUCED),
+    ("an encrypted member", zip_field("encrypted", 6, 1), NOT_REPRODUCED),
+    ("a symbolic link with a target that is not UTF-8", zip_symlink, NOT_REPRODUCED),
+    ("backslashes and ..", named("{top}\\..\\..\\" + OUTSIDE), NOT_REPRODUCED),
+    ("a name with ..", named("{top}/../../" + OUTSIDE), NOT_REPRODUCED),
+    ("an absolute name", named(f"/tmp/{OUTSIDE}"), NOT_REPRODUCED),
+    ("a name that is not UTF-8", not_utf8, NOT_REPRODUCED),
+    ("a member more than LIMITS allows", many_members, Refused(MEMBERS)),
+    ("a member with a comment", member_comment, NOT_REPRODUCED),
     # Names that are one file on Windows or macOS, or another file's stream,
     # or a device.
-    ("README.md and readme.md", named("{top}/readme.md"),
-     Refused("whose names are one on Windows and macOS")),
-    ("the exe and the exe with a dot", named("{exe}."),
-     Refused("has a name part that ends in a dot or a space")),
-    ("the exe and the exe with a space", named("{exe} "),
-     Refused("has a name part that ends in a dot or a space")),
-    ("a stream of the exe", named("{exe}:x"), Refused("has a colon in its name")),
-    ("a device", named("{top}/CON"), Refused("has a name that is a device's on Windows")),
+    ("README.md and readme.md", named("{top}/readme.md"), NOT_REPRODUCED),
+    ("the exe and the exe with a dot", named("{exe}."), NOT_REPRODUCED),
+    ("the exe and the exe with a space", named("{exe} "), NOT_REPRODUCED),
+    ("a stream of the exe", named("{exe}:x"), NOT_REPRODUCED),
+    ("a device", named("{top}/CON"), NOT_REPRODUCED),
     ("a name in NFC and in NFD", named("{top}/READMe\u0301.md", "{top}/READM\u00c9.md"),
-     Refused("whose names are one on Windows and macOS")),
-    ("a setuid exe", with_mode("{exe}", 0o4755), Refused("has mode 4755")),
-    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), Refused("has mode 0666")),
-    ("a member of month 0", zip_date(0), Refused("is dated 2009-00-13")),
-    ("a member of month 13", zip_date(13), Refused("is dated 2009-13-13")),
+     NOT_REPRODUCED),
+    ("a setuid exe", with_mode("{exe}", 0o4755), NOT_REPRODUCED),
+    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), NOT_REPRODUCED),
+    ("a member of month 0", zip_date(0), NOT_REPRODUCED),
+    ("a member of month 13", zip_date(13), NOT_REPRODUCED),
 ]
 TAR_ROWS = [
     ("a genuine package", lambda f: [f.genuine], Accepted(SUITE)),
-    ("a name with ..", named("{top}/../../" + OUTSIDE), Refused("has an empty, . or .. part")),
-    ("an absolute name", named(f"/tmp/{OUTSIDE}"), Refused("has an absolute name")),
-    ("a symbolic link and a file written through it", tar_through_link,
-     Refused("is a symbolic link, not a file or a folder")),
+    ("a name with ..", named("{top}/../../" + OUTSIDE), NOT_REPRODUCED),
+    ("an absolute name", named(f"/tmp/{OUTSIDE}"), NOT_REPRODUCED),
+    ("a symbolic link and a file written through it", tar_through_link, NOT_REPRODUCED),
     ("a hard link to /etc/shadow", tar_entry(tarfile.LNKTYPE, "{top}/shadow", "/etc/shadow"),
-     Refused("is a hard link, not a file or a folder")),
-    ("a device", tar_entry(tarfile.CHRTYPE, "{top}/null"), Refused("is a character device")),
-    ("a FIFO", tar_entry(tarfile.FIFOTYPE, "{top}/fifo"), Refused("is a FIFO")),
-    ("a pax header", pax_header, Refused("is a pax header")),
-    ("a POSIX header, whose name may have a prefix", posix_header,
-     Refused("has a tar header that is not GNU tar's")),
+     NOT_REPRODUCED),
+    ("a device", tar_entry(tarfile.CHRTYPE, "{top}/null"), NOT_REPRODUCED),
+    ("a FIFO", tar_entry(tarfile.FIFOTYPE, "{top}/fifo"), NOT_REPRODUCED),
+    ("a pax header", pax_header, NOT_REPRODUCED),
+    ("a POSIX header, whose name may have a prefix", posix_header, NOT_REPRODUCED),
     ("two members of one name", lambda f: [f.appended(
-        "duplicate", Member(f.exe, b"\x7fELF another program", 0o755))],
-     Refused("it holds two members named")),
-    ("a member of a gibibyte", big_member,
-     Refused(f"is {GIB_MEMBER} bytes unpacked, more than")),
-    ("bytes after the gzip stream", after_gzip(b"hidden\n", "after-gzip"),
-     Refused("it has bytes after its gzip stream")),
-    ("a second gzip member", second_gzip_member, Refused("it has bytes after its gzip stream")),
-    ("a name in the gzip header", gzip_name, Refused("its gzip header has flags 0x08")),
-    ("bytes after the end of the tar archive", tar_after_end,
-     Refused("it has bytes after the end of its tar archive")),
-    ("a gzip trailer that does not match", gzip_trailer,
-     Refused("its gzip trailer does not match what it unpacks to")),
-    ("a member owned by user 1000", owned, Refused("has an owner or a link name")),
-    ("a member more than LIMITS allows", many_members,
-     Refused(f"it holds more than {archives.LIMITS['members']} members")),
-    ("members that come to more than LIMITS allows", big_members_tar,
-     Refused(f"its members come to more than {archives.LIMITS['unpacked']} bytes unpacked")),
-    ("README.md and readme.md", named("{top}/readme.md"),
-     Refused("whose names are one on Windows and macOS")),
-    ("a setuid program", with_mode("{exe}", 0o6777), Refused("has mode 6777")),
-    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), Refused("has mode 0666")),
-    ("a folder that only root may enter", with_mode("{top}", 0o700),
-     Refused("has mode 0700; the packer gives a folder 0755")),
+        "duplicate", Member(f.exe, b"\x7fELF another program", 0o755))], Refused(TWICE)),
+    ("a member of a gibibyte", big_member, Refused(TOO_BIG_TAR)),
+    ("bytes after the gzip stream", after_gzip(b"hidden\n", "after-gzip"), NOT_REPRODUCED),
+    ("a second gzip member", second_gzip_member, NOT_REPRODUCED),
+    ("a name in the gzip header", gzip_name, NOT_REPRODUCED),
+    ("bytes after the end of the tar archive", tar_after_end, NOT_REPRODUCED),
+    ("a gzip trailer that does not match", gzip_trailer, NOT_REPRODUCED),
+    ("a member owned by user 1000", owned, NOT_REPRODUCED),
+    ("a member more than LIMITS allows", many_members, Refused(MEMBERS)),
+    ("members that come to more than LIMITS allows", big_members_tar, Refused(TOO_BIG_TAR)),
+    ("README.md and readme.md", named("{top}/readme.md"), NOT_REPRODUCED),
+    ("a setuid program", with_mode("{exe}", 0o6777), NOT_REPRODUCED),
+    ("a world-writable README.md", with_mode("{top}/README.md", 0o666), NOT_REPRODUCED),
+    ("a folder that only root may enter", with_mode("{top}", 0o700), NOT_REPRODUCED),
 ]
 RECORD_ROWS = [
     ("a BUILDINFO of ten megabytes", huge_record, Refused("BUILDINFO' is")),
@@ -869,6 +864,8 @@ def judge(expected, status, said, roots):
     failures.expect("\x1b" not in said and "\r" not in said,
                     f"a terminal's escape or a carriage return in what it said:\n{said!r}")
     suites = [root["args"][-3] for root in roots]
+    if isinstance(expected, NotReproduced):
+        expected = Accepted(SUITE)  # the stand-in's rebuild fails, as the judging below expects
     if isinstance(expected, Refused):
         failures.expect(status == 1 and expected.words in said,
                         f"not refused with {expected.words!r}: exit {status}\n{said}")

@@ -196,7 +196,9 @@ def both(*changes):
 def tampered(release, unsigned, signed):
     """Packages changed after the release, as a user would not see without
     unpacking them, and what verify-release must name of each: {path:
-    [words that one of its lines must hold]}."""
+    [words that one of its lines must hold, or a tuple of words that one
+    line must hold together]}: BUILDINFO's fields that differ, in its own
+    words; the members, in diffoscope's."""
     zip_, targz = unsigned / release.names[ZIP], unsigned / release.names[TAR]
     signed_zip = signed / release.names[ZIP]
     top_zip = release.names[ZIP].removesuffix(".zip")
@@ -217,33 +219,33 @@ def tampered(release, unsigned, signed):
 
     exe_and_readme = both(in_member("/vennocast.exe", flip_byte),
                           in_member("/README.md", changed_heading))
-    zip_change("bytes-changed", [f"{exe}: its bytes differ", f"{readme}: its bytes differ"],
+    zip_change("bytes-changed", ["its SHA-256 is", ("── ", exe), ("── ", readme)],
                exe_and_readme)
     # The signature stays, and no longer signs what the exe holds.
     # Refused before it is rebuilt, with the other packages rebuilt all the same.
     zip_change("signed-bytes-changed", [f"{exe}: its Authenticode signature does not sign its "
                                         "contents"], exe_and_readme, signed_zip)
 
-    tar_change("mode-changed", [f"{top_tar}/README.md: mode is 0755, the rebuild's 0644"],
+    tar_change("mode-changed", [("-rwxr-xr-x", f"{top_tar}/README.md")],
                {f"{top_tar}/README.md": 0o755})
 
     def zip_mode(info, data):
         info.external_attr = (stat.S_IFREG | 0o755) << 16
         return info, data
-    zip_change("zip-mode-changed", [f"{top_zip}/LICENSE: mode is 0755, the rebuild's 0644"],
+    zip_change("zip-mode-changed", [("-rwxr-xr-x", f"{top_zip}/LICENSE")],
                in_member("/LICENSE", zip_mode))
 
     def zip_time(info, data):
         info.date_time = (2030, 1, 1, 0, 0, 0)
         return info, data
-    zip_change("time-changed", [f"{top_zip}/CHANGELOG.md: time is 1893456000"],
+    zip_change("time-changed", [("30-Jan-01", f"{top_zip}/CHANGELOG.md")],
                in_member("/CHANGELOG.md", zip_time))
-    zip_change("member-removed", [f"{top_zip}/examples/hello/run.bat: only in the rebuild"],
+    zip_change("member-removed", [("+-rw-r--r--", f"{top_zip}/examples/hello/run.bat")],
                in_member("/run.bat", lambda info, data: None))
     # Every member as it was, compressed otherwise.
-    tar_change("regzipped", ["its tar archive is the rebuild's, gzipped otherwise"], level=1)
-    zip_change("recompressed", ["its members are the rebuild's, compressed or their headers "
-                                "written otherwise"], lambda info, data: (info, data), level=1)
+    tar_change("regzipped", ["its SHA-256 is", "gzip compressed data, max speed"], level=1)
+    zip_change("recompressed", ["its SHA-256 is", "-Zip file size"],
+               lambda info, data: (info, data), level=1)
 
     def claim(field, value):
         def change(info, data):
@@ -549,8 +551,9 @@ def verify_rebuilds(release):
                         f"{package.name}:\n{said}")
     for package, words in changed.items():
         reproduced, lines = found.get(str(package), (True, []))
-        failures.expect(not reproduced and all(any(word in line for line in lines)
-                                               for word in words),
+        failures.expect(not reproduced and all(
+            any(all(part in line for part in (word if isinstance(word, tuple) else (word,)))
+                for line in lines) for word in words),
                         f"verify-release did not name {words} in {package.name}:\n{said}")
     failures.expect(not left_behind(release.scratch),
                     f"verify-release left {left_behind(release.scratch)}")

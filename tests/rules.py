@@ -12,8 +12,8 @@ a few lines, a stand-in program first on PATH.  Expected values come from
 the fixture or from the formats themselves (the zip, gzip and tar layouts,
 the licences of Debian's packages), never from the code checked.
 
-  rules.py archives   archives.read: every refusal, LIMITS at their edges,
-                      the hash of the whole file; contents.read's exe
+  rules.py archives   contents.read: every refusal, LIMITS at their edges,
+                      the hash of the whole file, BUILDINFO and the exe
   rules.py records    records.read, installed() and checked_buildinfo():
                       FORMS and the 1980 bound; the package step's own
                       date; a file's holder from dpkg-query --search,
@@ -298,126 +298,46 @@ def zip_of_size(path, total):
     raise RuntimeError(f"no zip of {total} bytes")
 
 
-def names_rows(m):
-    """A name's rules, in either kind: (what, kinds, make, expected)."""
+def with_exe(size, extra=()):
+    """base() with Exe: x.exe in its record, and an exe of `size` bytes."""
     from release import archives
-    Entry, long = archives.Entry, archives.LIMITS["name"]
-
-    def one(name, data=b"x\n"):
-        return lambda kind: m.pack(kind, base() + [Entry(name, data)])
-
-    refused = "Refused"
-    return [
-        (f"a name of {long} bytes", "both", one("t/" + "n" * (long - 2)), None),
-        (f"a name of {long + 1} bytes", "zip", one("t/" + "n" * (long - 1)),
-         (refused, f"is {long + 1} bytes long, more than {long}")),
-        (f"a name of {long + 1} bytes", "tar.gz", one("t/" + "n" * (long - 1)),
-         (refused, "a long name that the packer would not write")),
-        ("a folder's name of the most bytes", "both",
-         lambda kind: m.pack(kind, base() + [Entry("t/" + "d" * (long - 3), None, 0o755)]),
-         None),
-        ("an escape (a control character)", "both", one("t/\x1b[31mREADME"),
-         (refused, "has a control or format character in its name")),
-        ("a right-to-left override (a format character)", "both", one("t/\u202etxt.exe"),
-         (refused, "has a control or format character in its name")),
-        ("a zero-width joiner (a format character)", "both", one("t/a\u200db"),
-         (refused, "has a control or format character in its name")),
-        ("a name of letters from beyond ASCII", "both", one("t/Grüße-名前.txt"), None),
-        ("a backslash", "both", one("t\\..\\x"), (refused, "has a backslash in its name")),
-        ("an absolute name", "both", one("/t/x"), (refused, "has an absolute name")),
-        ("an empty part", "both", one("t//x"), (refused, "has an empty, . or .. part")),
-        ("a . part", "both", one("t/./x"), (refused, "has an empty, . or .. part")),
-        ("a .. part", "both", one("t/sub/../x"), (refused, "has an empty, . or .. part")),
-        ("a file named as a folder is", "tar.gz", one("t/x/"),
-         (refused, "has an empty, . or .. part")),
-        ("a name that is not UTF-8", "both",
-         lambda kind: not_utf8(m, kind), (refused, "has a name that is not UTF-8")),
-        # What Windows makes of a name: a stream of another file, a device,
-        # a name without its last dots and spaces.
-        ("a colon", "zip", one("t/vennocast.exe:x"), (refused, "has a colon in its name")),
-        ("a colon in a tar.gz", "tar.gz", one("t/a:b"), None),
-        *((f"a device's name, {name}", "zip", one(f"t/{name}"),
-           (refused, "has a name that is a device's on Windows"))
-          for name in ("CON", "nul.txt", "Com1", "LPT9.log", "aux .md")),
-        *((f"not a device's name, {name}", "zip", one(f"t/{name}"), None)
-          for name in ("CONSOLE", "COM10", "com0", "xnul")),
-        *((f"a name that ends in {what}", "zip", one(f"t/vennocast.exe{end}"),
-           (refused, "has a name part that ends in a dot or a space"))
-          for what, end in (("a dot", "."), ("a space", " "))),
-        ("a folder whose name ends in a dot", "zip",
-         lambda kind: m.pack(kind, base() + [Entry("t/d.", None, 0o755)]),
-         (refused, "has a name part that ends in a dot or a space")),
-    ]
+    entries = base()
+    entries[1] = archives.Entry("t/BUILDINFO", RECORD_TEXT + b"Exe: x.exe\n")
+    return entries + [archives.Entry("t/x.exe", b"MZ" + bytes(size - 2), 0o755), *extra]
 
 
-def not_utf8(m, kind):
+def padded_directory(m, size):
+    """The genuine zip with its central directory `size` bytes long, made
+    so by its entries' comments (46 bytes of each entry's header and its
+    name, APPNOTE.TXT 4.3.12)."""
+    def edit(z):
+        left = size - sum(46 + len(e.name) for e in z.entries)
+        for e in z.entries:
+            e.comment, left = b"c" * min(left, 0xFFFF), left - min(left, 0xFFFF)
+        if left:
+            raise RuntimeError(f"no room for a central directory of {size} bytes")
+    return m.zip(edit)
+
+
+def tar_of_length(m, length):
+    """A tar.gz of the top folder, BUILDINFO and a file of zeros, whose tar
+    archive is read to `length` bytes: five headers and blocks of 512 bytes
+    (the top folder's, BUILDINFO's and its one block of bytes, the file's,
+    and the end block after it) and the file's bytes, in whole blocks."""
     from release import archives
-    path = m.pack(kind, base() + [archives.Entry("t/Q-latin1", b"x\n")])
-    if kind == "zip":
-        data = path.read_bytes()
-        return m.raw(kind, data.replace(b"Q-latin1", b"\xe9-latin1"))
-    tar = bytearray(gzip.decompress(path.read_bytes()))
-    set_header(tar, len(base()), 0, b"t/\xe9-latin1")
-    return m.raw(kind, gzip.compress(bytes(tar), mtime=0))
+    return m.pack("tar.gz", base()[:2] + [archives.Entry("t/z", bytes(length - 5 * 512))])
 
 
-def tree_rows(m):
-    from release import archives
-    Entry = archives.Entry
-    refused = "Refused"
-
-    def of(*entries):
-        return lambda kind: m.pack(kind, list(entries))
-
-    folder, readme = Entry("t", None, 0o755), Entry("t/README.md", README)
-    return [
-        ("a file first", "both", of(Entry("README.md", README), folder),
-         (refused, "its first member, 'README.md', is not its one top folder")),
-        ("a folder in a folder first", "both", of(Entry("t/sub", None, 0o755), folder),
-         (refused, "its first member, 't/sub', is not its one top folder")),
-        ("a file beside the top folder", "both", of(folder, Entry("README.md", README)),
-         (refused, "the member 'README.md' is not in a folder that comes before it")),
-        ("a second top folder", "both", of(folder, Entry("u", None, 0o755)),
-         (refused, "the member 'u' is not in a folder that comes before it")),
-        ("a file before its folder", "both",
-         of(folder, Entry("t/sub/README.md", README), Entry("t/sub", None, 0o755)),
-         (refused, "the member 't/sub/README.md' is not in a folder that comes before it")),
-        ("a file in a folder that is not there", "both", of(folder, Entry("t/no/x", README)),
-         (refused, "the member 't/no/x' is not in a folder that comes before it")),
-        ("two members of one name", "both", of(folder, readme, readme),
-         (refused, "it holds two members named 't/README.md'")),
-        ("a folder and a file of one name", "both", of(folder, Entry("t/x", None, 0o755),
-                                                       Entry("t/x", README)),
-         (refused, "it holds two members named 't/x'")),
-        # Two names that are one on Windows and macOS: one file unpacked.
-        *((f"{one!r} and {other!r}", "both",
-           of(folder, Entry(f"t/{one}", README), Entry(f"t/{other}", README)),
-           (refused, f"it holds two members whose names are one on Windows and macOS: "
-                     f"'t/{one}' and 't/{other}'"))
-          for one, other in (("README.md", "readme.md"), ("Stra\u00dfe", "STRASSE"),
-                             ("caf\u00e9", "cafe\u0301"))),
-        ("'README.md' and 'README.md.' in a tar.gz", "tar.gz",
-         of(folder, readme, Entry("t/README.md.", README)),
-         (refused, "whose names are one on Windows and macOS: 't/README.md' and "
-                   "'t/README.md.'")),
-        ("'README.md' and 'README.mdx'", "both",
-         of(folder, readme, Entry("t/README.mdx", README)), None),
-        ("the top folder alone", "both", of(folder), None),
-        ("no members", "tar.gz", lambda kind: m.tar_of([]), (refused, "it holds no members")),
-    ]
-
-
-def limits_rows(m):
-    """LIMITS at their edges, as they are: one more is refused, each bound
-    itself passes."""
-    from release import archives
-    L = archives.LIMITS
-    refused = "Refused"
-    members = [archives.Entry("t", None, 0o755)] + [archives.Entry(f"t/{n:03}", b"")
-                                                    for n in range(L["members"] - 1)]
-    record = [archives.Entry("t", None, 0o755), archives.Entry("t/BUILDINFO", bytes(L["record"]))]
-    over_record = [record[0], archives.Entry("t/BUILDINFO", bytes(L["record"] + 1))]
-    parts = L["unpacked"] // L["member"]
+def wanted_rows(m):
+    """contents.read, and Package.exe where the row names the exe: each
+    bound at its edge (the bound passes, one more is refused), and each
+    other refusal: (what, kinds, make, the exe's name or None, expected)."""
+    from release import archives, contents
+    L, Entry, refused = contents.LIMITS, archives.Entry, "Refused"
+    members = [Entry("t", None, 0o755)] + [Entry(f"t/{n:03}", b"")
+                                           for n in range(L["members"] - 1)]
+    record = [Entry("t", None, 0o755), Entry("t/BUILDINFO", bytes(L["record"]))]
+    over_record = [record[0], Entry("t/BUILDINFO", bytes(L["record"] + 1))]
 
     def sparse(kind):
         path = m.path(kind)
@@ -426,414 +346,131 @@ def limits_rows(m):
             file.truncate(L["download"] + 1)
         return path
 
+    def long_name(length):
+        return lambda kind: m.tar_of(top_and((tar_info("t/" + "n" * (length - 2)), b"")))
+
+    def zip_symlink(name, target):
+        def edit(z):
+            z.entries = [e for e in z.entries if e.name != name.encode()] + [ZipEntry(
+                name.encode(), target.encode(), 20, 0, 0, 0, 0x21, zlib.crc32(target.encode()),
+                len(target), 3 << 8, (stat.S_IFLNK | 0o777) << 16)]
+        return m.zip(edit)
+
+    def flipped(z):
+        stored = bytearray(z.entry("t/BUILDINFO").stored)
+        stored[len(stored) // 2] ^= 0x40
+        z.entry("t/BUILDINFO").stored = bytes(stored)
+
+    def bad_checksum(tar):
+        tar[148:156] = b"0000000\0"
+
+    cannot = "it cannot be read as a "
     return [
-        (f"{L['members']} members", "both", lambda kind: m.pack(kind, members), None),
+        (f"{L['members']} members", "both", lambda kind: m.pack(kind, members), None, None),
         (f"{L['members'] + 1} members", "both",
-         lambda kind: m.pack(kind, members + [archives.Entry("t/last", b"")]),
+         lambda kind: m.pack(kind, members + [Entry("t/last", b"")]), None,
          (refused, f"it holds more than {L['members']} members")),
-        (f"a member of {L['member']} bytes", "both",
-         lambda kind: m.pack(kind, zero_entries([L["member"]])), None),
-        (f"a member of {L['member'] + 1} bytes", "both",
-         lambda kind: m.pack(kind, zero_entries([L["member"] + 1])),
-         (refused, f"is {L['member'] + 1} bytes unpacked, more than the {L['member']}")),
-        (f"a kept record of {L['record']} bytes", "both", lambda kind: m.pack(kind, record),
+        (f"a BUILDINFO of {L['record']} bytes", "both", lambda kind: m.pack(kind, record), None,
          None),
-        (f"a kept record of {L['record'] + 1} bytes", "both",
-         lambda kind: m.pack(kind, over_record),
-         (refused, f"is {L['record'] + 1} bytes unpacked, more than the {L['record']}")),
-        (f"members of {L['unpacked']} bytes in all", "both",
-         lambda kind: m.pack(kind, zero_entries([L["member"]] * parts)), None),
-        (f"members of {L['unpacked'] + 1} bytes in all", "both",
-         lambda kind: m.pack(kind, zero_entries([L["member"]] * parts + [1])),
-         (refused, f"its members come to more than {L['unpacked']} bytes unpacked")),
+        (f"a BUILDINFO of {L['record'] + 1} bytes", "both",
+         lambda kind: m.pack(kind, over_record), None,
+         (refused, f"'t/BUILDINFO' is {L['record'] + 1} bytes, more than the {L['record']}")),
+        (f"an exe of {L['exe']} bytes", "both", lambda kind: m.pack(kind, with_exe(L["exe"])),
+         "x.exe", None),
+        (f"an exe of {L['exe'] + 1} bytes", "both",
+         lambda kind: m.pack(kind, with_exe(L["exe"] + 1)), "x.exe",
+         (refused, f"'t/x.exe' is {L['exe'] + 1} bytes, more than the {L['exe']}")),
+        ("BUILDINFO twice", "both",
+         lambda kind: m.pack(kind, base() + [Entry("t/BUILDINFO", b"Exe: x\n")]), None,
+         (refused, "it holds 2 members named 't/BUILDINFO'")),
+        ("the exe twice", "both",
+         lambda kind: m.pack(kind, with_exe(100, [Entry("t/x.exe", b"MZ other", 0o755)])),
+         None, (refused, "it holds 2 members named 't/x.exe'")),
+        ("a BUILDINFO that is a folder", "both", lambda kind: m.pack(
+            kind, [Entry("t", None, 0o755), Entry("t/BUILDINFO", None, 0o755)]), None,
+         (refused, "the member 't/BUILDINFO' is not a file")),
+        ("a BUILDINFO that is a symbolic link", "both",
+         lambda kind: zip_symlink("t/BUILDINFO", "sub/README.md") if kind == "zip" else
+         m.tar_of(top_and((tar_info("t/README.md", size=len(README)), README),
+                          (tar_info("t/BUILDINFO", tarfile.SYMTYPE, linkname="README.md"),
+                           None))), None,
+         (refused, "the member 't/BUILDINFO' is not a file")),
+        ("an exe that is a hard link", "tar.gz", lambda kind: m.tar_of(top_and(
+            (tar_info("t/BUILDINFO", size=11), b"Exe: x.exe\n"),
+            (tar_info("t/sub.exe", size=4), b"MZ\0\0"),
+            (tar_info("t/x.exe", tarfile.LNKTYPE, linkname="t/sub.exe"), None))), "x.exe",
+         (refused, "the member 't/x.exe' is not a file")),
+        ("an exe that is a symbolic link", "zip",
+         lambda kind: zip_symlink("t/x.exe", "sub/run"), "x.exe",
+         (refused, "the member 't/x.exe' is not a file")),
+        (f"a tar archive read to {L['unpacked']} bytes", "tar.gz",
+         lambda kind: tar_of_length(m, L["unpacked"]), None, None),
+        (f"a tar archive read to {L['unpacked'] + 512} bytes", "tar.gz",
+         lambda kind: tar_of_length(m, L["unpacked"] + 512), None,
+         (refused, f"its tar archive is more than {L['unpacked']} bytes")),
+        # A GNU long name is read in one read, of its blocks: the name and a NUL.
+        (f"a long name read in {L['read']} bytes", "tar.gz", long_name(L["read"] - 1), None,
+         None),
+        (f"a long name read in {L['read'] + 512} bytes", "tar.gz", long_name(L["read"]), None,
+         (refused, f"in a read of {L['read'] + 512} bytes, more than the {L['read']}")),
+        (f"a central directory of {L['read']} bytes", "zip",
+         lambda kind: padded_directory(m, L["read"]), None, None),
+        (f"a central directory of {L['read'] + 1} bytes", "zip",
+         lambda kind: padded_directory(m, L["read"] + 1), None,
+         (refused, f"in a read of {L['read'] + 1} bytes, more than the {L['read']}")),
         (f"a download of {L['download']} bytes", "zip",
-         lambda kind: zip_of_size(m.path(kind), L["download"]), None),
-        (f"a download of {L['download'] + 1} bytes", "both", sparse,
+         lambda kind: zip_of_size(m.path(kind), L["download"]), None, None),
+        (f"a download of {L['download'] + 1} bytes", "both", sparse, None,
          (refused, f"it is {L['download'] + 1} bytes, more than the {L['download']}")),
-    ]
-
-
-def zip_rows(m):
-    """Each field of a zip that pack() writes one way, written another."""
-    refused = "Refused"
-    readme = "t/sub/README.md"
-
-    def change(edit):
-        return lambda kind: m.zip(edit)
-
-    def each(member, **fields):
-        def edit(z):
-            for key, value in fields.items():
-                setattr(z.entry(member), key, value)
-        return change(edit)
-
-    def local(member, **fields):
-        return change(lambda z: z.entry(member).local.update(fields))
-
-    def central(member, **fields):
-        return change(lambda z: z.entry(member).central.update(fields))
-
-    def attr(**fields):
-        return change(lambda z: [setattr(z, key, value) for key, value in fields.items()])
-
-    def end(**fields):
-        return change(lambda z: z.end.update(fields))
-
-    def damaged(z):
-        e = z.entry(readme)
-        e.stored = b"\xff" + e.stored[1:]
-
-    return [
-        ("nothing changed: the model of the zip puts it together as it was", "zip",
-         change(lambda z: None), None),
-        ("the UTF-8 flag (0x0800)", "zip", each(readme, flags=0x0800), None),
-        ("a member encrypted", "zip", each(readme, flags=0x0001),
-         (refused, f"the member '{readme}' is encrypted")),
-        ("sizes after the data (flag 0x0008)", "zip", each(readme, flags=0x0008),
-         (refused, "has general purpose flags 0x0008")),
-        ("written on MS-DOS", "zip", each(readme, made_by=20),
-         (refused, "was not written by a Unix zip")),
-        # DOS dates: bits 15-9 the year from 1980, 8-5 the month, 4-0 the
-        # day; times: 15-11 the hour, 10-5 the minute, 4-0 seconds / 2.
-        *((f"a date of month {month}, day {day}", "zip",
-           each(readme, date=(year - 1980) << 9 | month << 5 | day),
-           None if ok else (refused, f"the member '{readme}' is dated {year}-{month:02}-{day:02} "
-                                     "23:31:30, which is no time"))
-          for year, month, day, ok in ((1981, 0, 1, False), (1981, 13, 1, False),
-                                       (1981, 1, 0, False), (1981, 2, 29, False),
-                                       (1984, 2, 29, True), (2107, 12, 31, True))),
-        *((f"a time of {hour}:{minute}:{second}", "zip",
-           each(readme, time=hour << 11 | minute << 5 | second // 2),
-           None if ok else (refused, f"{hour:02}:{minute:02}:{second:02}, which is no time"))
-          for hour, minute, second, ok in ((24, 0, 0, False), (0, 60, 0, False),
-                                           (0, 0, 60, False), (23, 59, 58, True))),
-        *((f"mode {mode:04o}", "zip", each(readme, external=(stat.S_IFREG | mode) << 16),
-           None if ok else (refused, f"the member '{readme}' has mode {mode:04o}; the packer "
-                                     "gives a file 0644 or 0755"))
-          for mode, ok in ((0o755, True), (0o4755, False), (0o666, False), (0o600, False))),
-        ("a folder of mode 0700", "zip",
-         each("t/sub/", external=(stat.S_IFDIR | 0o700) << 16 | 0x10),
-         (refused, "the folder 't/sub' has mode 0700; the packer gives a folder 0755")),
-        ("a symbolic link", "zip", each(readme, external=(stat.S_IFLNK | 0o777) << 16),
-         (refused, "is a symbolic link, not a file or a folder")),
-        ("a FIFO", "zip", each(readme, external=(stat.S_IFIFO | 0o644) << 16),
-         (refused, "is a FIFO, not a file or a folder")),
-        ("no type in its mode", "zip", each(readme, external=0o644 << 16),
-         (refused, "is of type 0, not a file or a folder")),
-        ("a folder by its mode, not its name", "zip", folder_without_slash(m),
-         (refused, "is a folder by its name or its mode, not both")),
-        ("a file stored, not deflated", "zip", stored_file(m),
-         (refused, "has compression method 0, which the packer does not use for it")),
-        ("a folder deflated", "zip", each("t/sub/", method=8),
-         (refused, "has compression method 8")),
-        ("an extra field", "zip", each(readme, extra=b"UT\x05\x00\x01\x00\x00\x00\x00"),
-         (refused, "has an extra field or a comment")),
-        ("a member comment", "zip", each(readme, comment=b"hidden"),
-         (refused, "has an extra field or a comment")),
-        ("an extra field in the local header alone", "zip", local(readme, extra=b"\0\0\0\0"),
-         (refused, "has a local header that its central directory entry does not match")),
-        ("another time in the local header", "zip", local(readme, time=0),
-         (refused, "has a local header that its central directory entry does not match")),
-        ("another CRC in the local header", "zip", local(readme, crc=0),
-         (refused, "has a local header that its central directory entry does not match")),
-        ("another name in the local header", "zip", local(readme, name=b"t/sub/READMX.md"),
-         (refused, "has a local header that its central directory entry does not match")),
-        ("another signature in the local header", "zip", local(readme, signature=b"PK\x07\x08"),
-         (refused, "has a local header that its central directory entry does not match")),
-        ("a wrong CRC in both headers", "zip", each(readme, crc=0x12345678),
-         (refused, "is damaged: it unpacks to")),
-        ("a size too large in both headers", "zip", each(readme, size=len(README) + 1),
-         (refused, f"is damaged: it unpacks to {len(README)} bytes")),
-        ("a size too small in both headers", "zip", each(readme, size=len(README) - 1),
-         (refused, f"unpacks to more than the {len(README) - 1} bytes its header gives")),
-        ("a damaged deflate stream", "zip", change(damaged), (refused, "is damaged: Error")),
-        ("bytes after the deflate stream", "zip", trailing_stored(m, b"hid"),
-         (refused, "its compressed stream does not end where its header says")),
-        ("a deflate stream cut short", "zip", trailing_stored(m, None),
-         (refused, "its compressed stream does not end where its header says")),
-        ("a member that runs past the end of the file", "zip",
-         change(lambda z: [z.entry("t/sub/run").local.update(packed=1 << 20),
-                           z.entry("t/sub/run").central.update(packed=1 << 20)]),
-         (refused, "the member 't/sub/run' is cut short by the end of the file")),
-        ("a prefix before the first entry, offsets as they were", "zip",
-         attr(prefix=b"PK\x03\x04" + bytes(96), shifted=True),
-         (refused, "it has 100 bytes before its first entry")),
-        ("a prefix before the first entry, offsets moved", "zip",
-         attr(prefix=b"PK\x03\x04" + bytes(96)),
-         (refused, "it has 100 bytes before its first entry")),
-        ("bytes between entries", "zip", attr(gaps={2: b"hidden"}),
-         (refused, "it has bytes between its entries, before 't/sub/'")),
-        ("entries that overlap", "zip", central("t/sub/", offset=0),
-         (refused, "its entries overlap at 't/sub/'")),
-        ("bytes before the central directory", "zip", attr(before_cd=b"hidden"),
-         (refused, "it has 6 bytes between its last entry and its central directory")),
-        ("bytes between the central directory and the end record", "zip",
-         attr(after_cd=b"hidden"),
-         (refused, "it has 6 bytes between its central directory and its end record")),
-        ("an end record that puts the directory after itself", "zip",
-         attr(cd_moved=10), (refused, "its end record places the central directory beyond")),
-        ("an archive comment", "zip", attr(comment=b"a comment"),
-         (refused, "it has an archive comment of 9 bytes")),
-        ("bytes after the end record", "zip", attr(after=b"hidden"),
-         (refused, "it has 6 bytes after its end record")),
-        ("no end record", "zip", lambda kind: m.raw(kind, m.pack(kind).read_bytes()[:-22]),
-         (refused, "it has no zip end record at its end")),
-        ("a second disk", "zip", end(disk=1), (refused, "it spans more than one disk")),
-        ("entries on another disk", "zip", end(here=1), (refused, "it spans more than one disk")),
-        ("zip64's count", "zip", end(here=0xFFFF, count=0xFFFF),
-         (refused, "it is a zip64 archive")),
-        ("zip64's offset", "zip", end(cd_offset=0xFFFFFFFF),
-         (refused, "it is a zip64 archive")),
-        ("zip64's size", "zip", end(cd_size=0xFFFFFFFF), (refused, "it is a zip64 archive")),
-        ("an end record that counts 257 entries", "zip", end(here=257, count=257),
-         (refused, "it holds more than 256 members")),
-        ("a directory larger than its entries can be", "zip",
-         each(readme, comment=b"c" * 2000),
-         (refused, "its central directory is")),
-        ("an end record that counts one entry more", "zip", end(here=6, count=6),
-         (refused, "its central directory ends inside an entry")),
-        ("an end record that counts one entry less", "zip", end(here=4, count=4),
-         (refused, "its central directory has")),
-        ("a directory entry of another signature", "zip",
-         central(readme, signature=b"PK\x01\x03"),
-         (refused, "its central directory holds something other than its entries")),
-    ]
-
-
-def folder_without_slash(m):
-    def make(kind):
-        def edit(z):
-            e = z.entry("t/sub/")
-            e.name = b"t/sub"
-            for other in z.entries:
-                other.name = other.name.replace(b"t/sub/", b"t/sux/") if other is not e \
-                    else other.name
-        return m.zip(edit)
-    return make
-
-
-def stored_file(m):
-    def make(kind):
-        def edit(z):
-            e = z.entry("t/sub/README.md")
-            e.method, e.stored = 0, README
-        return m.zip(edit)
-    return make
-
-
-def trailing_stored(m, tail):
-    """The README's deflate stream with `tail` after it, or cut one byte
-    short (None); its headers say so."""
-    def make(kind):
-        def edit(z):
-            e = z.entry("t/sub/README.md")
-            e.stored = e.stored + tail if tail else e.stored[:-1]
-        return m.zip(edit)
-    return make
-
-
-def gzip_rows(m):
-    refused = "Refused"
-    genuine = m.pack("tar.gz").read_bytes()
-    stream = zlib.decompressobj(-zlib.MAX_WBITS)
-    tar = stream.decompress(genuine[10:])
-    crc, size = struct.unpack("<II", genuine[-8:])
-
-    def gz(edit):
-        return lambda kind: m.gz(edit)
-
-    def replace(start, value):
-        def edit(data):
-            data[start:start + len(value)] = value
-        return gz(edit)
-
-    def cut(count):
-        return gz(lambda data: data.__delitem__(slice(len(data) - count, None)))
-
-    return [
-        ("the gzip trailer as gzip writes it", "tar.gz", lambda kind: m.raw(
-            kind, genuine[:-8] + struct.pack("<II", zlib.crc32(tar), len(tar) & 0xFFFFFFFF)),
-         None),
-        ("another compression method", "tar.gz", replace(2, b"\x07"),
-         (refused, "it is not a gzip file")),
-        ("a gzip header cut short", "tar.gz", lambda kind: m.raw(kind, genuine[:9]),
-         (refused, "it is not a gzip file")),
-        ("a name in the gzip header", "tar.gz", lambda kind: m.raw(
-            kind, genuine[:3] + b"\x08" + genuine[4:10] + b"x.tar\0" + genuine[10:]),
-         (refused, "its gzip header has flags 0x08")),
-        ("a comment flag in the gzip header", "tar.gz", replace(3, b"\x10"),
-         (refused, "its gzip header has flags 0x10")),
+        ("a file that is neither", "both", lambda kind: m.raw(kind, b"Vennocast 1.0.0\n"), None,
+         (refused, "it is neither a zip nor a tar.gz")),
+        ("an empty file", "both", lambda kind: m.raw(kind, b""), None,
+         (refused, "it is neither a zip nor a tar.gz")),
+        ("BUILDINFO's compressed bytes changed", "zip", lambda kind: m.zip(flipped), None,
+         (refused, cannot + "zip")),
+        ("a zip cut short", "zip", lambda kind: m.raw(kind, m.pack(kind).read_bytes()[:-30]),
+         None, (refused, cannot + "zip")),
         ("a gzip stream cut short", "tar.gz",
-         lambda kind: m.raw(kind, genuine[:len(genuine) // 2]),
-         (refused, "its gzip stream is cut short by the end of the file")),
-        ("a damaged deflate stream", "tar.gz", replace(10, b"\xff"),
-         (refused, "its gzip stream is damaged")),
-        ("a trailer cut short", "tar.gz", cut(4), (refused, "its gzip stream has no trailer")),
-        ("no trailer", "tar.gz", cut(8), (refused, "its gzip stream has no trailer")),
-        ("a wrong CRC in the trailer", "tar.gz",
-         replace(len(genuine) - 8, struct.pack("<I", crc ^ 1)),
-         (refused, "its gzip trailer does not match what it unpacks to")),
-        ("a wrong length (ISIZE) in the trailer, the CRC right", "tar.gz",
-         replace(len(genuine) - 4, struct.pack("<I", size + 1)),
-         (refused, "its gzip trailer does not match what it unpacks to")),
-        ("a byte after the gzip stream", "tar.gz",
-         lambda kind: m.raw(kind, genuine + b"\0"), (refused, "it has bytes after its gzip")),
-        ("a second gzip member", "tar.gz",
-         lambda kind: m.raw(kind, genuine + gzip.compress(b"hidden", mtime=0)),
-         (refused, "it has bytes after its gzip stream")),
+         lambda kind: m.raw(kind, m.pack(kind).read_bytes()[:40]), None,
+         (refused, cannot + "tar.gz")),
+        ("a first tar header with a wrong checksum", "tar.gz", lambda kind: m.tar(bad_checksum),
+         None, (refused, cannot + "tar.gz")),
     ]
-
-
-def tar_rows(m):
-    refused = "Refused"
-    readme = len(base()) - 2  # the README's header, counting from the top folder's
-
-    def tar(edit):
-        return lambda kind: m.tar(edit)
-
-    def header(start, value, number=readme):
-        return tar(lambda t: set_header(t, number, start, value))
-
-    def members(*infos):
-        return lambda kind: m.tar_of(top_and(*infos))
-
-    def end_of(t):
-        """Where the tar's end blocks start."""
-        last = headers(t)[-1]
-        size = int(t[last + 124:last + 136].rstrip(b"\0 "), 8)
-        return last + 512 + -(-size // 512) * 512
-
-    def longname(size):
-        info = tar_info("././@LongLink", tarfile.GNUTYPE_LONGNAME, size)
-        return info, b"t/" + b"l" * (size - 3) + b"\0"
-
-    kinds = [(tarfile.SYMTYPE, "a symbolic link"), (tarfile.LNKTYPE, "a hard link"),
-             (tarfile.CHRTYPE, "a character device"), (tarfile.BLKTYPE, "a block device"),
-             (tarfile.FIFOTYPE, "a FIFO"), (tarfile.CONTTYPE, "a contiguous file"),
-             (tarfile.XHDTYPE, "a pax header"), (tarfile.XGLTYPE, "a pax global header"),
-             (tarfile.GNUTYPE_SPARSE, "a sparse file"), (b"V", "of type b'V'")]
-    return [
-        *((f"a member that is {said}", "tar.gz", header(156, kind),
-           (refused, f"is {said}, not a file or a folder")) for kind, said in kinds),
-        ("a POSIX (ustar) header", "tar.gz", header(257, b"ustar\x0000"),
-         (refused, "has a tar header that is not GNU tar's")),
-        ("a damaged header checksum", "tar.gz",
-         tar(lambda t: t.__setitem__(slice(headers(t)[readme] + 148, headers(t)[readme] + 150),
-                                     b"77")), (refused, "it has a damaged tar header")),
-        ("bytes after the end of its name", "tar.gz", header(0, b"t/sub/README.md\0hid"),
-         (refused, "has bytes after the end of its name")),
-        ("bytes after the end of its link name", "tar.gz", header(157, b"\0hid"),
-         (refused, "has bytes after the end of its link name")),
-        ("bytes after the end of its owner", "tar.gz", header(265, b"\0hid"),
-         (refused, "has bytes after the end of its owner")),
-        ("bytes after the end of its group", "tar.gz", header(297, b"\0hid"),
-         (refused, "has bytes after the end of its group")),
-        ("a user id", "tar.gz", members((tar_info("t/x", size=1, uid=1000), b"x")),
-         (refused, "has an owner or a link name")),
-        ("a group id", "tar.gz", members((tar_info("t/x", size=1, gid=1000), b"x")),
-         (refused, "has an owner or a link name")),
-        ("a user name", "tar.gz", members((tar_info("t/x", size=1, uname="root"), b"x")),
-         (refused, "has an owner or a link name")),
-        ("a group name", "tar.gz", members((tar_info("t/x", size=1, gname="root"), b"x")),
-         (refused, "has an owner or a link name")),
-        ("a file with a link name", "tar.gz",
-         members((tar_info("t/x", size=1, linkname="/etc/shadow"), b"x")),
-         (refused, "has an owner or a link name")),
-        ("a folder with a size", "tar.gz", header(124, b"%011o\0" % 512, number=0),
-         (refused, "the folder 't/' has a size")),
-        ("a long name, as the packer writes it", "tar.gz",
-         members(longname(200), (tar_info("t/shortened", size=2), b"x\n")), None),
-        ("two long names for one member", "tar.gz",
-         members(longname(200), longname(200), (tar_info("t/x", size=2), b"x\n")),
-         (refused, "it has a long name that the packer would not write")),
-        ("a long name longer than a name may be", "tar.gz",
-         members(longname(300), (tar_info("t/x", size=2), b"x\n")),
-         (refused, "it has a long name that the packer would not write")),
-        ("a member cut short by the end of the archive", "tar.gz",
-         lambda kind: m.raw(kind, gzip.compress(tarfile_bytes(top_and(
-             (tar_info("t/x", size=2000), bytes(2000))))[:512 * 3], mtime=0)),
-         (refused, "the member 't/x' is cut short by the end of the archive")),
-        ("bytes in a member's padding", "tar.gz",
-         tar(lambda t: t.__setitem__(headers(t)[readme] + 512 + len(README), 1)),
-         (refused, "the member 't/sub/README.md' is followed by bytes that are not zero")),
-        ("no end blocks", "tar.gz", tar(lambda t: t.__delitem__(slice(end_of(t), None))),
-         (refused, "its tar archive ends without its end blocks")),
-        ("one end block, then data", "tar.gz",
-         tar(lambda t: t.__setitem__(end_of(t) + 512, 1)),
-         (refused, "its tar archive has a zero block followed by data")),
-        ("a byte in the record's padding", "tar.gz", tar(lambda t: t.__setitem__(-1, 1)),
-         (refused, "it has bytes after the end of its tar archive")),
-        ("a record more of zeros", "tar.gz", tar(lambda t: t.extend(bytes(10240))),
-         (refused, "it has bytes after the end of its tar archive")),
-        ("the end blocks without the record's padding", "tar.gz",
-         tar(lambda t: t.__delitem__(slice(end_of(t) + 1024, None))),
-         (refused, "it has bytes after the end of its tar archive")),
-    ]
-
-
-def tarfile_bytes(infos):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as archive:
-        for info, data in infos:
-            archive.addfile(info, io.BytesIO(data) if data is not None else None)
-    return out.getvalue()
 
 
 def genuine_failures(m):
-    """The genuine archive of each kind reads back as it was packed: each
-    member's name, kind, mode, time, size and SHA-256, the kept record's
-    bytes, and every member's bytes through the sink; a zip dated the first
-    second that it can hold (1980-01-01) reads back so."""
-    from release import archives
-    failures = Failures()
-    for kind in ("zip", "tar.gz"):
-        for epoch in (EPOCH, DOS_EPOCH):
-            sunk = {}
-            path = m.pack(kind, epoch=epoch)
-            got = outcome(lambda: archives.read(path, keep=("BUILDINFO",), sink=lambda n, c:
-                                                sunk.setdefault(n, []).append(c)))
-            if not failures.expect(got[0] == "ok", f"the genuine {kind} of {epoch}: {got}"):
-                continue
-            listing = got[1]
-            expected = [(e.name, "folder" if e.data is None else "file", e.mode, epoch,
-                         len(e.data or b""), hashlib.sha256(e.data or b"").hexdigest())
-                        for e in base()]
-            found = [(x.name, x.kind, x.mode, x.mtime, x.size, x.sha256) for x in listing.members]
-            failures.expect(found == expected, f"the genuine {kind} of {epoch} reads as {found}")
-            failures.expect(listing.by_name()["t/BUILDINFO"].data == RECORD_TEXT and
-                            listing.by_name()["t/sub/README.md"].data is None,
-                            f"the genuine {kind}: the record kept, the rest not: "
-                            f"{[(x.name, x.data) for x in listing.members]}")
-            failures.expect({n: b"".join(c) for n, c in sunk.items() if c} ==
-                            {e.name: e.data for e in base() if e.data},
-                            f"the genuine {kind}: the sink got {sunk}")
-            failures.expect(listing.sha256 == hashlib.sha256(path.read_bytes()).hexdigest(),
-                            f"the genuine {kind}: its SHA-256 is not {listing.sha256}")
-    return failures
-
-
-def contents_failures(m):
-    """contents.read: the bytes of the exe that BUILDINFO names, whether it
-    comes after BUILDINFO (as pack() writes it) or before; none where
-    BUILDINFO names no member."""
+    """The genuine archive of each kind reads back: its kind, its top
+    folder, BUILDINFO's bytes, and the SHA-256 of the whole file; the exe
+    that BUILDINFO names, whether it comes after BUILDINFO (as pack()
+    writes it) or before, and none where BUILDINFO names no member; and
+    every member, as it was packed."""
     from release import archives, contents
     failures = Failures()
     exe = b"MZ" + bytes(range(256)) * 8
-    for what, name, record, expected in [
-            ("after BUILDINFO", "x.exe", b"Exe: x.exe\n", exe),
-            ("before BUILDINFO", "A.exe", b"Exe: A.exe\n", exe),
-            ("named by no member", "x.exe", b"Exe: y.exe\n", None)]:
-        for kind in ("zip", "tar.gz"):
+    for kind in ("zip", "tar.gz"):
+        path = m.pack(kind)
+        got = outcome(lambda: contents.read(path))
+        if failures.expect(got[0] == "ok", f"the genuine {kind}: {got}"):
+            failures.expect((got[1].kind, got[1].top, got[1].buildinfo(), got[1].sha256) ==
+                            (kind, "t", RECORD_TEXT, hashlib.sha256(path.read_bytes()).hexdigest()),
+                            f"the genuine {kind} reads as {got[1]}")
+        got = outcome(lambda: [(e.name, e.data, e.mode) for e in contents.entries(path)])
+        failures.expect(got == ("ok", [(e.name, e.data, e.mode) for e in base()]),
+                        f"the genuine {kind}'s members read as {got}")
+        for what, name, record, expected in [
+                ("after BUILDINFO", "x.exe", b"Exe: x.exe\n", exe),
+                ("before BUILDINFO", "A.exe", b"Exe: A.exe\n", exe),
+                ("named by no member", "x.exe", b"Exe: y.exe\n", None)]:
             entries = sorted([archives.Entry("t", None, 0o755),
                               archives.Entry("t/BUILDINFO", RECORD_TEXT + record),
                               archives.Entry(f"t/{name}", exe, 0o755),
                               archives.Entry("t/README.md", README)], key=lambda e: e.name)
             path = m.pack(kind, entries)
             got = outcome(lambda: contents.read(path))
-            if failures.expect(got[0] == "ok", f"contents, the exe {what}, {kind}: {got}"):
+            if failures.expect(got[0] == "ok", f"the exe {what}, {kind}: {got}"):
                 said = records_exe(got[1].buildinfo())
                 failures.expect(got[1].exe(said) == expected,
-                                f"contents, the exe {what}, {kind}: not its bytes")
+                                f"the exe {what}, {kind}: not its bytes")
     return failures
 
 
@@ -842,24 +479,18 @@ def records_exe(record):
 
 
 def check_archives(opts):
-    from release import archives
+    from release import contents
     warnings.filterwarnings("ignore", "Duplicate name")  # two members of one name, on purpose
     failures = Failures()
     with scratch() as tmp:
         m = Maker(tmp)
-        failures += genuine_failures(m) + contents_failures(m)
-        rows = names_rows(m) + tree_rows(m) + zip_rows(m) + gzip_rows(m) + tar_rows(m) + \
-            limits_rows(m) + [
-                ("a file that is neither", "both",
-                 lambda kind: m.raw(kind, b"Vennocast 1.0.0\n"),
-                 ("Refused", "it is neither a zip nor a tar.gz")),
-                ("an empty file", "both", lambda kind: m.raw(kind, b""),
-                 ("Refused", "it is neither a zip nor a tar.gz"))]
-        for what, kinds, make, expected in rows:
+        failures += genuine_failures(m)
+        for what, kinds, make, exe, expected in wanted_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
                 path = make(kind)
                 judge(failures, f"{kind}: {what}", outcome(
-                    lambda: archives.read(path, keep=("BUILDINFO",))), expected)
+                    lambda: contents.read(path).exe(exe) if exe else contents.read(path)),
+                    expected)
                 path.unlink()
     return failures
 
@@ -1141,11 +772,12 @@ def verify_rows(tmp, m):
         ("a genuine zip of the commit checked out", check(package("zip")), None),
         ("no such file", check(tmp / "nothing.zip"), (failure, "no such file")),
         ("a folder", check(folder), (failure, "refused: it is not a file")),
-        ("an archive refused", check(m.raw("zip", b"PK\x03\x04")), (failure, "refused: it has")),
+        ("an archive refused", check(m.raw("zip", b"PK\x03\x04")),
+         (failure, "refused: it cannot be read as a zip")),
         ("no BUILDINFO", check(package(record=False)), (failure, "holds no BUILDINFO")),
-        ("a BUILDINFO that is a folder", check(m.pack("zip", [
-            archives.Entry("t", None, 0o755), archives.Entry("t/BUILDINFO", None, 0o755)])),
-         (failure, "holds no BUILDINFO")),
+        ("an exe refused", check(package(extra=[archives.Entry(
+            "vennocast-1.0.0/vennocast.exe", None, 0o755)])),
+         (failure, "refused: the member 'vennocast-1.0.0/vennocast.exe' is not a file")),
         ("a BUILDINFO refused", check(package(record=buildinfo(Commit="HEAD"))),
          (failure, "refused: its BUILDINFO: it gives Commit 'HEAD'")),
         ("a preset that is not released", check(package(record=buildinfo(
@@ -1783,68 +1415,38 @@ LICENCES = [("gcc-12", "gcc-12", False, "GPL-3.0-or-later WITH GCC-exception-3.1
             ("mingw-w64", "gcc-mingw-w64", False, MINGW_LICENCE)]
 
 
-SAME = "the same as the rebuild's, byte for byte: "
+SAME = "is the same as the rebuild's, byte for byte"
+# A BUILDINFO that names base()'s program.
+PROGRAM = RECORD_TEXT.decode() + "Exe: sub/run\n"
 
 
 def compare_rows(m):
     """compare.differences of a package and its rebuild, each changed in one
-    way: (what, package, rebuild, what it must say: a line, besides the one
-    that names the members that are the same, or a list of every line)."""
+    way: (what, package, rebuild, a line that it must say, or all that it
+    must say as expected(package, rebuild), or None where it must say
+    nothing)."""
     from release import archives
-    readme = "t/sub/README.md"
 
-    def swapped(kind):
-        entries = base()
-        entries[3], entries[4] = entries[4], entries[3]
-        return m.pack(kind, entries)
-
-    def changed(kind, name, data=None, mode=None):
-        return m.pack(kind, [archives.Entry(e.name, data if e.name == name and data is not None
-                                            else e.data,
-                                            mode if e.name == name and mode else e.mode)
+    def changed(kind, name, data):
+        return m.pack(kind, [archives.Entry(e.name, data if e.name == name else e.data, e.mode)
                              for e in base()])
 
     def record(text):
         return lambda kind: changed(kind, "t/BUILDINFO", text.encode())
 
-    def gz_os(kind):  # the gzip header's OS byte, which read() does not look at
-        data = bytearray(m.pack(kind).read_bytes())
-        data[9] = 3
-        return m.raw(kind, bytes(data))
-
-    def zip_edit(edit):
-        return lambda kind: m.zip(edit)
-
-    def later(kind):  # the README two seconds later, in both headers of a zip
-        if kind == "zip":
-            return m.zip(lambda z: setattr(z.entry(readme), "time", z.entry(readme).time + 1))
-        return m.tar(lambda t: set_header(t, 3, 136, b"%011o\0" % (EPOCH + 2)))
-
-    def ten_more(kind, version):
-        return m.pack(kind, [archives.Entry(e.name, RECORD_TEXT + b"V: " + version + b"\n")
-                             if e.name == "t/BUILDINFO" else e for e in base()]
-                      + [archives.Entry(f"t/z{n}", b"z") for n in range(10)])
-
-    def tar_devices(kind):
-        return m.tar(lambda t: set_header(t, 3, 329, b"0000001\0"))
+    def shas(ours, theirs):
+        return [f"its SHA-256 is {hashlib.sha256(ours.read_bytes()).hexdigest()}, the "
+                f"rebuild's {hashlib.sha256(theirs.read_bytes()).hexdigest()}"]
 
     genuine = m.pack
     return [
         ("the same file", "both", genuine, genuine, None),
-        ("two members in another order", "both", swapped, genuine,
-         "its members are the rebuild's, in another order"),
-        ("a member that the rebuild lacks", "both",
-         lambda kind: m.pack(kind, base() + [archives.Entry("t/x", b"x")]), genuine,
-         "t/x: only in the package"),
-        ("a member that the package lacks", "both", genuine,
-         lambda kind: m.pack(kind, base() + [archives.Entry("t/x", b"x")]),
-         "t/x: only in the rebuild"),
-        ("a mode", "both", lambda kind: changed(kind, readme, mode=0o755), genuine,
-         f"{readme}: mode is 0755, the rebuild's 0644"),
-        ("a time", "both", later, genuine,
-         f"{readme}: time is {EPOCH + 2}, the rebuild's {EPOCH}"),
-        ("a file's bytes", "both", lambda kind: changed(kind, readme, b"other\n"), genuine,
-         f"{readme}: its bytes differ from the rebuild's"),
+        ("a member's bytes", "both", lambda kind: changed(kind, "t/sub/README.md", b"other\n"),
+         genuine, shas),
+        ("a BUILDINFO that is no record", "both", record("no record\n"), genuine, shas),
+        ("a rebuild that is not an archive", "both", genuine,
+         lambda kind: m.raw(kind, b"not an archive\n"),
+         "its rebuild cannot be read: it is neither a zip nor a tar.gz"),
         ("a BUILDINFO field", "both", record("Source: vennocast\nVersion: 1.0.1\n"), genuine,
          "t/BUILDINFO: Version is 1.0.1, the rebuild's 1.0.0"),
         ("a BUILDINFO field that the rebuild's lacks", "both",
@@ -1858,24 +1460,22 @@ def compare_rows(m):
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 2)\n"),
          "t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2"),
-        # The members that are the rebuild's are named: where the versions
-        # recorded are all that differs, the exe and the rest are the same.
+        # The program that BUILDINFO names is compared too: where the versions
+        # recorded are all that differs, it says that the program is the same.
         ("only a recorded version differs", "both",
-         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 1)\n"),
-         record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n libc6 (= 2)\n"),
-         ["t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2",
-          f"{SAME}t/sub/run, t/sub/README.md"]),
-        # The program first, and no more than eight named.
-        ("a recorded version differs, in a package of ten more files", "both",
-         lambda kind: ten_more(kind, b"1"), lambda kind: ten_more(kind, b"2"),
-         ["t/BUILDINFO: V is 1, the rebuild's 2",
-          f"{SAME}t/sub/run, t/sub/README.md, t/z0, t/z1, t/z2, t/z3, t/z4, t/z5 and 4 more"]),
-        ("every file differs", "both",
-         lambda kind: m.pack(kind, [archives.Entry(e.name, e.data and e.data + b"x", e.mode)
-                                    for e in base()]), genuine,
-         ["t/BUILDINFO: its bytes differ from the rebuild's",
-          f"{readme}: its bytes differ from the rebuild's",
-          "t/sub/run: its bytes differ from the rebuild's"]),
+         record(PROGRAM + "Installed-Build-Depends:\n libc6 (= 1)\n"),
+         record(PROGRAM + "Installed-Build-Depends:\n libc6 (= 2)\n"),
+         lambda ours, theirs: shas(ours, theirs) + [
+             "t/BUILDINFO: not like for like: BUILDINFO records libc6 1; the rebuild had 2",
+             f"t/sub/run, its program, {SAME}"]),
+        ("the program differs", "both",
+         lambda kind: m.pack(kind, [archives.Entry(e.name, b"#!/bin/sh\nexit 1\n", e.mode)
+                                    if e.name == "t/sub/run" else
+                                    archives.Entry(e.name, PROGRAM.encode(), e.mode)
+                                    if e.name == "t/BUILDINFO" else e for e in base()]),
+         record(PROGRAM),
+         lambda ours, theirs: shas(ours, theirs) + [
+             "t/sub/run, its program, differs from the rebuild's"]),
         ("a recorded package that the rebuild lacked", "both",
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1),\n libc6 (= 1)\n"),
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
@@ -1891,19 +1491,6 @@ def compare_rows(m):
          record(RECORD_TEXT.decode() + "Installed-Build-Depends:\n tzdata (= 1)\n"),
          "t/BUILDINFO: Installed-Build-Depends is tzdata (= 1), the rebuild's a list of 1 "
          "entries"),
-        ("a BUILDINFO that is no record", "both", record("no record\n"), genuine,
-         "t/BUILDINFO: its bytes differ from the rebuild's"),
-        ("a zip header field (version needed)", "zip",
-         zip_edit(lambda z: setattr(z.entry(readme), "version", 45)), genuine,
-         f"its members are the rebuild's, compressed or their headers written otherwise: "
-         f"{readme}"),
-        ("the central directory's version needed alone", "zip",
-         zip_edit(lambda z: z.entry(readme).central.update(version=45)), genuine,
-         "its members are the rebuild's; the rest of the zip differs"),
-        ("a tar header's device numbers", "tar.gz", tar_devices, genuine,
-         f"its members are the rebuild's, given tar headers otherwise: {readme}"),
-        ("the gzip header's system", "tar.gz", gz_os, genuine,
-         "its tar archive is the rebuild's, gzipped otherwise"),
     ]
 
 
@@ -2064,7 +1651,7 @@ def tag_failures(tmp):
 
 def check_facts(opts):
     require_module("debian", "python3-debian")
-    from release import compare, licences, manifests, sums
+    from release import compare, contents, licences, manifests
     failures = sbom_failures()
     for source, compiler, dynamic, expected in LICENCES:
         got = outcome(lambda: licences.expression(source, compiler, dynamic))
@@ -2083,14 +1670,11 @@ def check_facts(opts):
         for what, kinds, package, rebuild, expected in compare_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
                 ours, theirs = package(kind), rebuild(kind)
-                got = outcome(lambda: compare.differences(sums.file_sha256(ours), archives_read(
-                    ours), theirs))
-                want = expected
-                if got[0] == "ok" and not isinstance(expected, list):
-                    got = "ok", [line for line in got[1] if not line.startswith(SAME)]
-                    want = [expected] if expected else []
-                failures.expect(got == ("ok", want),
-                                f"{kind}: {what}: the compare says {got}, not {expected!r}")
+                got = outcome(lambda: compare.differences(contents.read(ours), theirs))
+                line = expected(ours, theirs) if callable(expected) else expected
+                failures.expect(got == ("ok", line or []) if not isinstance(line, str) else
+                                got[0] == "ok" and line in got[1],
+                                f"{kind}: {what}: the compare says {got}, not {line!r}")
     # What a user reads of the commands names the scripts that they run.
     for command, script in (("verify", "scripts/verify-release"), ("make", "scripts/release")):
         shown = subprocess.run([sys.executable, "-P", "-m", "release", command, "--help"],
@@ -2137,11 +1721,6 @@ def check_facts(opts):
     with scratch() as tmp:
         failures += tag_failures(tmp)
     return failures
-
-
-def archives_read(path):
-    from release import archives, records
-    return archives.read(path, keep=(records.BUILDINFO,))
 
 
 # ---- Signing ----
