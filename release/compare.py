@@ -6,13 +6,27 @@ where it is the rebuild's bytes, as a whole file; where it is not, this
 says so by their SHA-256, each BUILDINFO field that differs (each
 recorded Debian package that the rebuild had at another version, or not at
 all: the rebuild was not like for like), and whether the program that
-BUILDINFO names is the rebuild's.  How the members differ is
-diffoscope's to show."""
+BUILDINFO names is the rebuild's.  How the members differ is diffoscope's
+to show, run as an unprivileged user, within bounds of its own and ours."""
 
+import os
+import pwd
 import shutil
+import signal
 import subprocess
+import tempfile
+from pathlib import Path
 
-from release import contents, records, sums
+from release import contents, records, root, sums
+
+# diffoscope as DIFFOSCOPE_USER, in a folder of its own: at most this
+# much memory, time and disk (each file that it writes, itself or through
+# the tools that it runs, so each member that it unpacks), a report of
+# this many bytes shown, and diff blocks and containers within containers
+# of this many.
+DIFFOSCOPE_USER, DIFFOSCOPE_GROUP = "nobody", "nogroup"
+DIFFOSCOPE_LIMITS = {"memory": 2048 * 1024 * 1024, "seconds": 300, "file": 256 * 1024 * 1024,
+                     "report": 200_000, "block lines": 200, "depth": 4}
 
 
 def differences(package, rebuilt):
@@ -98,15 +112,62 @@ def _shown(value):
 
 
 def diffoscope(package, rebuilt):
-    """diffoscope's report of how the two differ, where Debian's diffoscope
-    is installed, else None."""
+    """diffoscope's report of how the two files differ, where Debian's
+    diffoscope is installed, else None.  It reads copies of them in a
+    folder that only DIFFOSCOPE_USER may enter, mounted as its /tmp in a
+    mount namespace of its own, so that all it unpacks goes there too."""
     if not shutil.which("diffoscope"):
         return None
+    user = pwd.getpwnam(DIFFOSCOPE_USER)
+    limits = DIFFOSCOPE_LIMITS
+    folder = Path(tempfile.mkdtemp(prefix="vennocast-diffoscope.", dir=root.scratch_folder()))
     try:
-        shown = subprocess.run(["diffoscope", "--text", "-", "--max-text-report-size", "200000",
-                                str(package), str(rebuilt)], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               errors="replace", timeout=600)
-    except subprocess.TimeoutExpired:
-        return "diffoscope took more than ten minutes, and was stopped"
-    return shown.stdout
+        files = []
+        for side, path in (("package", package), ("rebuild", rebuilt)):
+            (folder / side).mkdir()
+            shutil.copyfile(path, folder / side / Path(path).name)
+            files.append(f"/tmp/{side}/{Path(path).name}")
+        for path in [folder, *folder.rglob("*")]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+        folder.chmod(0o700)
+        # prlimit first: as DIFFOSCOPE_USER, it could not raise a bound
+        # that verify-release itself runs under.
+        command = ["prlimit", f"--as={limits['memory']}", f"--fsize={limits['file']}", "--",
+                   "unshare", "--mount", "--propagation", "private", "--",
+                   "sh", "-c", 'mount --bind "$0" /tmp && exec "$@"', str(folder),
+                   "setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                   "--clear-groups", "--no-new-privs", "--inh-caps=-all", "--",
+                   "env", "-i", "HOME=/tmp", "TMPDIR=/tmp", f"PATH={root.PATH}",
+                   "LC_ALL=C.UTF-8", "diffoscope", "--text", "-",
+                   "--max-report-size", str(limits["report"]),
+                   "--max-text-report-size", str(limits["report"]),
+                   "--max-page-size", str(limits["report"]),
+                   "--max-diff-block-lines", str(limits["block lines"]),
+                   "--max-container-depth", str(limits["depth"]),
+                   "--timeout", str(limits["seconds"] // 2), *files]
+        with tempfile.TemporaryFile(dir=folder.parent) as report:
+            shown = subprocess.Popen(command, cwd="/", stdin=subprocess.DEVNULL,
+                                     stdout=report, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+            try:
+                status = shown.wait(timeout=limits["seconds"])
+            except subprocess.TimeoutExpired:
+                os.killpg(shown.pid, signal.SIGKILL)
+                shown.wait()
+                return f"diffoscope took more than {limits['seconds']} s, and was stopped"
+            report.seek(0)
+            said = report.read(limits["report"] + 1)
+        # 1 says that the files differ, or that Python ended on an exception
+        # that diffoscope did not catch, which its report then shows at its
+        # margin, where no line of a difference is.
+        # diffoscope keeps to its own bound of a report only roughly.
+        cut = len(said) > limits["report"]
+        said = said[:limits["report"]].decode("utf-8", "replace")
+        if status not in (0, 1) or "\nTraceback (most recent call last):" in f"\n{said}":
+            last = next((line for line in reversed(said.splitlines()) if line.strip()), "")
+            return (f"diffoscope failed (exit status {status}), at a bound or on what it was "
+                    f"given, and shows nothing: {last[:300]}")
+        return said + (f"\n[the rest of diffoscope's report, beyond {limits['report']} bytes, "
+                       "is left out]" if cut else "")
+    finally:
+        root.remove_tree(folder)

@@ -19,6 +19,10 @@ verify-release goes on, apt's mirror is an archive of the test's own
       ZIP_ROWS or TAR_ROWS, by NAME's kind; with --records, RECORD_ROWS and
       sources_rows too, which are the same for every kind, and for a zip
       signature_rows: its exe signed by throwaway keys, and forged
+  hostile.py rebuilt --root TAR --made FOLDER --version X.Y.Z
+      the rows of ZIP_ROWS and TAR_ROWS that are rebuilt, made of the
+      release in FOLDER (releases.py made), in one run with a real root
+      made from TAR: NOT reproduced, beside the genuine packages reproduced
   hostile.py release
       scripts/release in a clone that holds what no commit does, and in one
       whose root cannot be made: refused or failed, with nothing left
@@ -50,7 +54,7 @@ from pathlib import Path
 from checks import (ROOT, Failures, conclude, git, left_behind, os_release, packager_env,
                     release_program, require_git_history, skip, stdout_of, unpacked)
 
-from release import archives, builds, contents, records
+from release import archives, builds, contents, printable, records
 
 MIB = 1024 * 1024
 # The address space that verify-release runs in here: far less than the
@@ -68,8 +72,9 @@ class Refused:
 
 @dataclass
 class NotReproduced:
-    """Read within every bound and rebuilt, in a root of this machine's
-    suite: never its rebuild's bytes."""
+    """Read within every bound and rebuilt (by the stand-in, in a root of
+    this machine's suite; by `hostile.py rebuilt`, in a real one beside the
+    genuine package): never its rebuild's bytes."""
 
 
 @dataclass
@@ -213,6 +218,9 @@ class Fixture:
         self.name = genuine.name
         self.entries = members(genuine)
         self.top = self.entries[0].name
+        self.epoch = int(records.read(next(m.data for m in self.entries
+                                           if m.name == f"{self.top}/BUILDINFO"))
+                         ["Source-Date-Epoch"])
         self.exe = next(m.name for m in self.entries if m.mode == 0o755 and m.data is not None)
         again = self.packed("again")
         if again.read_bytes() != genuine.read_bytes():
@@ -230,7 +238,7 @@ class Fixture:
         """The members (the genuine package's, unless given) packed by the
         package step's own packer, dated as the genuine package is."""
         path = self.folder / f"{name}-{self.name}"
-        archives.pack(self.entries if entries is None else entries, path, EPOCH)
+        archives.pack(self.entries if entries is None else entries, path, self.epoch)
         return path
 
     def appended(self, name, *extra, comment=None, level=9):
@@ -885,6 +893,75 @@ def judge(expected, status, said, roots):
     return failures
 
 
+def check_rebuilt(opts):
+    """The released zip and tar.gz that release.made made, and each row of
+    ZIP_ROWS and TAR_ROWS that is read within every bound, made of them: one
+    run of verify-release from the release's unpacked source archive
+    rebuilds them all in one root (their BUILDINFO is the genuine one), and
+    finds the genuine packages reproduced and every other NOT reproduced,
+    saying so with no traceback, leaving nothing in its scratch folder and
+    writing nothing outside it."""
+    if os.geteuid() != 0 or not shutil.which("mmdebstrap"):
+        skip("this needs root and mmdebstrap, to make a Debian root")
+    made = Path(opts.made)
+    names = [build.package(opts.version) for build in builds.released()]
+    if not all((made / name).is_file() for name in names):
+        return [f"no release in {made}: release.made makes it"]
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="vennocast-hostile-rebuilt-") as tmp:
+        tmp = Path(tmp)
+        tmp.chmod(0o755)
+        subprocess.run(["tar", "-xzf", str(made / f"vennocast-{opts.version}-src.tar.gz"),
+                        "-C", str(tmp)], check=True)
+        sources = tmp / f"vennocast-{opts.version}"
+        genuine, hostile = [], {}
+        for name in names:
+            folder = tmp / name.rpartition("-")[2]  # win32.zip, x86_64.tar.gz
+            folder.mkdir()
+            fixture = Fixture(Path(shutil.copy(made / name, folder)), folder)
+            genuine.append(fixture.genuine)
+            for what, build, expected in ZIP_ROWS if fixture.zip else TAR_ROWS:
+                if isinstance(expected, NotReproduced):
+                    hostile.update({path: what for path in build(fixture)})
+        scratch = tmp / "scratch"
+        scratch.mkdir(mode=0o777)
+        env = packager_env({"VENNOCAST_DEBIAN_ROOT": opts.root, "TMPDIR": str(scratch)})
+        with tempfile.NamedTemporaryFile(mode="r") as peak:
+            began = time.monotonic()
+            result = subprocess.run(["/usr/bin/time", "--format=%M", f"--output={peak.name}",
+                                     str(sources / "scripts" / "verify-release"),
+                                     *map(str, [*hostile, *genuine])],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace")
+            seconds, peak = time.monotonic() - began, int(peak.read().split()[-1])
+        said = result.stdout
+        failures.expect(result.returncode == 1, f"verify-release exited {result.returncode}, "
+                                                f"expected 1:\n{said}")
+        failures.expect("Traceback" not in said, f"a traceback:\n{said}")
+        failures.expect("\x1b" not in said and "\r" not in said,
+                        f"a terminal's escape or a carriage return in what it said:\n{said!r}")
+        verdicts = {}
+        for line in said.splitlines():
+            for path in [*hostile, *genuine]:
+                if line.startswith(f"{printable(path)}: "):
+                    verdicts[path] = line.removeprefix(f"{printable(path)}: ")
+        for path in genuine:
+            failures.expect(verdicts.get(path, "").startswith("reproduced: "),
+                            f"the genuine {path.name} is not reproduced: {verdicts.get(path)}")
+        for path, what in hostile.items():
+            failures.expect(verdicts.get(path, "").startswith(
+                "NOT reproduced: not the same bytes as its rebuild"),
+                f"{what} ({path.parent.name}): {verdicts.get(path)}")
+        failures.expect(not left_behind(scratch), f"verify-release left {left_behind(scratch)}")
+        outside = [path for path in (tmp / OUTSIDE, Path("/tmp") / OUTSIDE,
+                                     Path(f"/tmp/{OUTSIDE}-dir")) if path.exists()]
+        failures.expect(not outside, f"verify-release wrote outside its scratch folder: {outside}")
+        print(f"verify-release on {len(hostile)} hostile packages and {len(genuine)} genuine ones: "
+              f"{seconds:.1f} s, {peak / 1024:.0f} MiB at most in one process, "
+              f"{len(said)} characters said")
+    return failures
+
+
 def check_release(opts):
     """scripts/release refuses a tree that holds what no commit does, before
     it makes a root (the stand-in mmdebstrap would tell); where the root
@@ -949,8 +1026,12 @@ def main():
         packages.add_argument(f"--{option}", required=True)
     packages.add_argument("--records", action="store_true")
     sub.add_parser("release")
+    rebuilt = sub.add_parser("rebuilt")
+    for option in ("root", "made", "version"):
+        rebuilt.add_argument(f"--{option}", required=True)
     opts = parser.parse_args()
-    conclude({"packages": check_packages, "release": check_release}[opts.action](opts))
+    conclude({"packages": check_packages, "release": check_release,
+              "rebuilt": check_rebuilt}[opts.action](opts))
 
 
 if __name__ == "__main__":

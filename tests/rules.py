@@ -45,6 +45,7 @@ import io
 import json
 import os
 import re
+import secrets
 import shutil
 import stat
 import struct
@@ -1494,6 +1495,84 @@ def compare_rows(m):
     ]
 
 
+def command_line(pid):
+    """The process's command line, or nothing where it has ended."""
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
+def diffoscope_failures(tmp, m):
+    """compare.diffoscope, with each of its bounds made small enough for a
+    small fixture to reach it: a report cut to about its size, a member
+    that it may not unpack, too little memory to start in, and a stand-in
+    diffoscope (first on the PATH that it is given) that takes too long,
+    stopped with what it started; the stand-in shows too who runs it, and
+    that its /tmp is a folder of its own."""
+    from release import archives, compare
+    failures = Failures()
+    if os.geteuid() != 0 or not shutil.which("diffoscope"):
+        print("skipped diffoscope's bounds: they need root, and diffoscope")
+        return failures
+    Entry = archives.Entry
+    text = "".join(f"line {n}\n" for n in range(3000)).encode()
+    ours = m.pack("zip", [Entry("t", None, 0o755), Entry("t/R", text),
+                          Entry("t/z", bytes(2 * MIB))])
+    theirs = m.pack("zip", [Entry("t", None, 0o755), Entry("t/R", text.replace(b"l", b"L"))])
+    token = f"{secrets.randbelow(10 ** 15):015}"  # a fraction of a second for sleep
+    # Not under /tmp, which its own hides.
+    stand_in = Path(tempfile.mkdtemp(prefix="vennocast-rules-", dir="/var/tmp"))
+    (stand_in / "diffoscope").write_text(f"""#!/bin/sh
+echo "uid $(id -u)"
+echo "tmp $(ls /tmp | tr '\\n' ' ')"
+touch /tmp/{token}
+[ -z "$SLEEP" ] || exec sleep 1000.{token}
+""")
+    (stand_in / "diffoscope").chmod(0o755)
+    stand_in.chmod(0o755)
+    tmp.chmod(0o755)
+    failed = "diffoscope failed (exit status "
+    for what, limits, path, expected in [
+            ("within its bounds", {}, None, lambda said: said.startswith(
+                "--- /tmp/package/p1.zip\n+++ /tmp/rebuild/p2.zip\n") and "t/R" in said),
+            ("a report of more than 2000 bytes", {"report": 2000}, None,
+             lambda said: "t/R" in said and said.endswith(
+                 "\n[the rest of diffoscope's report, beyond 2000 bytes, is left out]") and
+             len(said.rpartition("\n[")[0].encode()) <= 2000),
+            ("a member of more than a file may be", {"file": MIB}, None,
+             lambda said: said.startswith(failed) and "File too large" in said),
+            ("more memory than it may take", {"memory": 64 * MIB}, None,
+             lambda said: said.startswith(failed)),
+            ("a stand-in", {}, f"{stand_in}:{os.environ['PATH']}",
+             lambda said: said == "uid 65534\ntmp package rebuild \n"),
+            ("a stand-in that takes too long", {"seconds": 1}, f"{stand_in}:{os.environ['PATH']}",
+             lambda said: said == "diffoscope took more than 1 s, and was stopped")]:
+        saved, path_saved = dict(compare.DIFFOSCOPE_LIMITS), compare.root.PATH
+        compare.DIFFOSCOPE_LIMITS.update(limits)
+        compare.root.PATH = path or path_saved
+        try:
+            if "seconds" in limits:  # it runs with no variables of this process
+                (stand_in / "diffoscope").write_text((stand_in / "diffoscope").read_text()
+                                                     .replace('-z "$SLEEP"', "-z x"))
+            with environment(PATH=path or os.environ["PATH"], TMPDIR=str(tmp)):
+                got = outcome(lambda: compare.diffoscope(ours, theirs))
+        finally:
+            compare.DIFFOSCOPE_LIMITS.clear()
+            compare.DIFFOSCOPE_LIMITS.update(saved)
+            compare.root.PATH = path_saved
+        failures.expect(got[0] == "ok" and expected(got[1]),
+                        f"diffoscope, {what}: {str(got)[:600]}")
+    shutil.rmtree(stand_in)
+    sleeping = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                token.encode() in command_line(pid)]
+    failures.expect(not sleeping, f"the stand-in's sleep is still running: {sleeping}")
+    failures.expect(not Path(f"/tmp/{token}").exists() and
+                    not any(token in name for name in os.listdir(tmp)),
+                    "the stand-in's file in its /tmp was left, outside its folder or in it")
+    return failures
+
+
 def url_rows():
     from release import manifests
     failure = ("Failure", "VENNOCAST_PUBLISH_URL is")
@@ -1667,6 +1746,7 @@ def check_facts(opts):
             else:
                 failures.expect(got == ("ok", expected), f"{what}: {got}, not {expected}")
         m = Maker(tmp)
+        failures += diffoscope_failures(tmp, m)
         for what, kinds, package, rebuild, expected in compare_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
                 ours, theirs = package(kind), rebuild(kind)
