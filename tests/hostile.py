@@ -72,9 +72,9 @@ class Refused:
 
 @dataclass
 class NotReproduced:
-    """Read within every bound and rebuilt (by the stand-in, in a root of
-    this machine's suite; by `hostile.py rebuilt`, in a real one beside the
-    genuine package): never its rebuild's bytes."""
+    """Read within every bound and rebuilt (by the stand-in, all in one
+    root of this machine's suite; by `hostile.py rebuilt`, in a real one
+    beside the genuine package): never its rebuild's bytes."""
 
 
 @dataclass
@@ -815,6 +815,12 @@ def check_packages(opts):
                                  scripts_copy(tmp / "other", "1" * 40))
         if fixture.zip and opts.records:
             rows += signature_rows(fixture, tmp / "signatures")
+        # Those rebuilt go through one run, as they would in one root.
+        rebuilt = [row for row in rows if isinstance(row[-1], NotReproduced)]
+        rows = [row for row in rows if row not in rebuilt] + [(
+            f"{len(rebuilt)} packages read within every bound",
+            lambda f: [path for row in rebuilt for path in row[1](f)], ROOT, None, [],
+            NOT_REPRODUCED)]
         for what, build, sources, user, args, expected in rows:
             packages = build(fixture)
             for path in packages:
@@ -827,6 +833,10 @@ def check_packages(opts):
                 if started.exists() else []
             started.unlink(missing_ok=True)
             failures += [f"{what}: {failure}" for failure in judge(expected, status, said, roots)]
+            if isinstance(expected, NotReproduced):
+                failures += [f"{what}: {path.name} is not NOT reproduced after its rebuild" for
+                             path in packages if f"{printable(path)}: NOT reproduced: its rebuild "
+                             "failed:" not in said]
             failures.expect(not left_behind(scratch),
                             f"{what}: verify-release left {left_behind(scratch)}")
             verdict = next((line for line in said.splitlines() if line.strip() and not
