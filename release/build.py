@@ -20,7 +20,7 @@ import subprocess
 import threading
 from pathlib import Path
 
-from release import (Failure, archives, contents, manifests, output_of, plan, root, snapshots,
+from release import (Failure, contents, manifests, output_of, plan, root, snapshots,
                      source, sums)
 
 # Who builds the sources: their configure, build and package steps are
@@ -100,7 +100,7 @@ def confinement(tree, folder, package, uid, bounds, command):
     home, copy, tmp = f"{folder}/home", f"{folder}/src", f"{folder}/tmp"
     build = shlex.join(as_builder(uid, command, home, bounds))
     copier = shlex.join(as_builder(uid, ["python3", "-I", "-c", COPIER, package,
-                                         str(archives.LIMITS["download"])], home))
+                                         str(contents.LIMITS["download"])], home))
     return f"""set -eu
 mount -t tmpfs -o size={bounds['disk']},mode=0755,nosuid,nodev vennocast-build {folder}
 mkdir {copy} {home} {tmp}
@@ -176,7 +176,7 @@ def workflow(tree, build, work, number, bounds=None):
         process = subprocess.Popen([*NAMESPACES, *propagation(), "--", "sh", "-c", script],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=said)
         reader = threading.Thread(target=bounded_copy, args=(process.stdout, out,
-                                                             archives.LIMITS["download"]))
+                                                             contents.LIMITS["download"]))
         reader.start()
         try:
             status = process.wait(timeout=bounds["seconds"])
@@ -195,7 +195,7 @@ def workflow(tree, build, work, number, bounds=None):
         reader.join()
     shown = {NOT_A_FILE: f"the workflow {build.preset} made no {build.package}",
              TOO_BIG: f"the workflow {build.preset} made a {build.package} of more than "
-                      f"{archives.LIMITS['download']} bytes, a package's bound",
+                      f"{contents.LIMITS['download']} bytes, a package's bound",
              DISK_FULL: f"the workflow {build.preset} failed, having filled the "
                         f"{bounds['disk'] // MIB} MiB that a build may write",
              PROCESSES_FULL: f"the workflow {build.preset} failed, having reached the "

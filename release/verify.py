@@ -178,9 +178,18 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None):
                 status = 1
         if downloads:
             failed = rebuild(downloads, work, sources, addresses)
-            found = {download.output: compare.differences(
-                download.package, work / "out" / download.output)
-                for download in downloads if download.output not in failed}
+            found = {}
+            for download in downloads:
+                rebuilt = work / "out" / download.output
+                if download.output in failed:
+                    continue
+                try:
+                    contents.read(rebuilt)
+                except (contents.Refused, OSError) as error:
+                    failed[download.output] = Failure(
+                        f"what it made cannot be read as a package: {printable(error)}")
+                    continue
+                found[download.output] = compare.differences(download.package, rebuilt)
             # diffoscope's reports of the packages not reproduced take
             # seconds each, and are independent: they run side by side.
             with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:

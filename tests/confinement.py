@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 from checks import ROOT, Failures, conclude, skip
-from release import Failure, archives, build, plan
+from release import Failure, build, contents, plan
 
 MIB = 1024 * 1024
 PACKAGE = "out/pkg.zip"
@@ -141,11 +141,11 @@ def environment(package, host):
 ROWS = [
     ("a package", f"printf made >{PACKAGE}", made(b"made")),
     ("a package of a package's bound",
-     f"head -c {archives.LIMITS['download']} /dev/zero >{PACKAGE}",
-     made(lambda package, host: package == bytes(archives.LIMITS["download"]))),
+     f"head -c {contents.LIMITS['download']} /dev/zero >{PACKAGE}",
+     made(lambda package, host: package == bytes(contents.LIMITS["download"]))),
     ("a package one byte over its bound",
-     f"head -c {archives.LIMITS['download'] + 1} /dev/zero >{PACKAGE}",
-     refused(f"of more than {archives.LIMITS['download']} bytes")),
+     f"head -c {contents.LIMITS['download'] + 1} /dev/zero >{PACKAGE}",
+     refused(f"of more than {contents.LIMITS['download']} bytes")),
     ("no package", "true", refused(f"made no {PACKAGE}")),
     ("a package that is a folder", f"mkdir {PACKAGE}", refused(f"made no {PACKAGE}")),
     ("a package that is a FIFO", f"mkfifo {PACKAGE}", refused(f"made no {PACKAGE}")),

@@ -2195,19 +2195,20 @@ def step_failures(tmp):
     env = dict(os.environ, PATH=f"{bin_}:{os.environ['PATH']}", **SIGNING)
     plain = {"HOME": "/root", "PATH": root.PATH, "LC_ALL": "C.UTF-8",
              "PYTHONPATH": "/work/program"}
-    for secrets, wanted in ((False, plain), (True, dict(plain, TMPDIR=root.SECRETS_IN_ROOT))):
+    for with_secrets, wanted in ((False, plain),
+                                 (True, dict(plain, TMPDIR=root.SECRETS_IN_ROOT))):
         mounted.unlink(missing_ok=True)
-        ran = subprocess.run(["sh", "-c", root.step("finish", "program", secrets=secrets), "sh",
-                              str(tree)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
+        hook = root.step("finish", "program", secrets=with_secrets)
+        ran = subprocess.run(["sh", "-c", hook, "sh", str(tree)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         seen = seen_environment(ran.stdout)
         failures.expect(ran.returncode == 0 and seen == wanted,
-                        f"a step (secrets: {secrets}) starts with {seen}, not {wanted}:\n"
+                        f"a step (secrets: {with_secrets}) starts with {seen}, not {wanted}:\n"
                         f"{ran.stdout}")
         tmpfs = mounted.read_text().split() if mounted.exists() else []
         failures.expect((tmpfs[-1:] == [f"{tree}{root.SECRETS_IN_ROOT}"] and "tmpfs" in tmpfs)
-                        if secrets else not tmpfs,
-                        f"a step (secrets: {secrets}): mount was asked for {tmpfs}")
+                        if with_secrets else not tmpfs,
+                        f"a step (secrets: {with_secrets}): mount was asked for {tmpfs}")
     return failures
 
 
@@ -2223,18 +2224,19 @@ def make_failures(tmp):
     saved = root.mirror_sources
     root.mirror_sources = lambda suite: f"deb file:/nothing {suite} main\n"
     try:
-        for secrets in (False, True):
+        for with_secrets in (False, True):
             with environment(PATH=f"{bin_}:{os.environ['PATH']}", VENNOCAST_DEBIAN_ROOT=None,
                              **SIGNING):
                 got = outcome(lambda: root.make(tmp, "bookworm", ["python3"], ["true"],
-                                                secrets=secrets))
+                                                secrets=with_secrets))
             said = seen_environment(seen.read_text()) if seen.exists() else {}
             given = {name for name in SIGNING if name.startswith("VENNOCAST_SIGN") and
                      said.get(name) == SIGNING[name]}
-            wanted = {name for name in SIGNING if name.startswith("VENNOCAST_SIGN") and secrets}
+            wanted = {name for name in SIGNING if name.startswith("VENNOCAST_SIGN") and
+                      with_secrets}
             failures.expect(got[0] == "ok" and given == wanted and
                             said.get("TMPDIR") == str(tmp),
-                            f"a root made with secrets {secrets}: {got}; mmdebstrap got the "
+                            f"a root made with secrets {with_secrets}: {got}; mmdebstrap got the "
                             f"signing variables {sorted(given)}, TMPDIR {said.get('TMPDIR')}")
     finally:
         root.mirror_sources = saved
