@@ -5,7 +5,7 @@
 PYTHONPATH naming the folder that holds it):
 
   make                 scripts/release: the release of the commit checked out
-  verify [--commit C] [--snapshot URL]... PACKAGE...
+  verify [--commit C] [--snapshot URL]... [--ca-file F | --signer-sha256 H] PACKAGE...
                        scripts/verify-release: each package rebuilt and compared
   package --build-dir B --source-dir S --exe F --link-map M --objdump O --cxx C
           --preset P --version V --output FILE
@@ -46,6 +46,11 @@ def main():
     verify.add_argument("--snapshot", action="append", help="the address of a snapshot of "
                         "Debian's archive that holds the recorded packages where the mirror "
                         "lacks them (default: VENNOCAST_SNAPSHOT's, separated by blanks)")
+    anchor = verify.add_mutually_exclusive_group()
+    anchor.add_argument("--ca-file", help="the certificate authorities (PEM) that a signed "
+                        "exe's signer and timestamp authority must be verified against")
+    anchor.add_argument("--signer-sha256", help="the SHA-256 of the certificate (DER) that a "
+                        "signed exe's signer must have, as the project publishes it")
     verify.add_argument("packages", nargs="+")
     package = sub.add_parser("package")
     for option in ("build-dir", "source-dir", "exe", "link-map", "objdump", "cxx", "preset",
@@ -90,7 +95,8 @@ def run(opts):
         return make.make()
     if opts.command == "verify":
         from release import verify
-        return verify.verify(opts.packages, opts.commit, snapshot=opts.snapshot)
+        return verify.verify(opts.packages, opts.commit, snapshot=opts.snapshot,
+                             anchor=verify.anchor_of(opts.ca_file, opts.signer_sha256))
     if opts.command == "package":
         from release import package
         return package.make(opts.build_dir, opts.source_dir, opts.exe, opts.link_map,

@@ -1,11 +1,9 @@
 # SPDX-FileCopyrightText: 2026 The Vennocast authors
 # SPDX-License-Identifier: MIT
 
-"""The exe's Authenticode signature: made with osslsigncode where the
-signing variables give a certificate, copied onto a rebuilt exe from a
-published one, and read, with Debian's libraries: pefile for the PE file,
-asn1crypto for the signature's PKCS#7 structure, cryptography for
-certificates.
+"""The exe's Authenticode signature, by osslsigncode: made where the
+signing variables give a certificate, put onto a rebuilt exe from a
+published one, and verified.
 
   VENNOCAST_SIGN_PKCS12          path of the code-signing certificate and its key,
                                  a PKCS#12 (.pfx) file
@@ -14,91 +12,112 @@ certificates.
                                  one, Windows stops trusting the signature when the
                                  certificate expires)
 
-No password goes on a command line: osslsigncode reads it from a pipe."""
+No password goes on a command line: osslsigncode reads it from a pipe.
 
+A signature comes from anywhere.  osslsigncode and openssl read it, each
+on a copy, as an unprivileged user with no network, in bounded memory
+and time; they judge it, by their exit status, against the certificates
+that it carries (and this machine's authorities): what they find broken is
+refused.  Those certificates prove nothing of who signed (anyone can make a
+chain in any name), so a signer is verified only against an Anchor that
+the user gives: a file of certificate authorities, or the SHA-256 of the
+signer's certificate as the project publishes it.  Without one, the signer
+is the signature's claim."""
+
+import base64
 import datetime
-import hashlib
 import os
+import pwd
+import re
+import resource
 import shutil
 import struct
 import subprocess
 import tempfile
-from dataclasses import dataclass
+import time
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pefile
-from asn1crypto import algos, cms, core, parser, tsp
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from release import Failure, archives, contents, package, records
+from release import Failure, archives, contents, package, printable, records
 
 PKCS12, PASSWORD, TIMESTAMP_URL = ("VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
                                    "VENNOCAST_SIGN_TIMESTAMP_URL")
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
 DESCRIPTION = "Vennocast"
 
-
-class _SpcAttributeTypeAndOptionalValue(core.Sequence):
-    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
-
-
-class _SpcIndirectDataContent(core.Sequence):
-    """What an Authenticode signature signs: the digest of the image."""
-    _fields = [("data", _SpcAttributeTypeAndOptionalValue), ("message_digest", algos.DigestInfo)]
-
-
-# ---- Reading a signature ----
-
 # What a signature may be: far above one with a chain of certificates and a
 # timestamp (some KiB), far below what would cost a reader.
 SIGNATURE_LIMIT = 256 * 1024
-# The digests that a signature may use, by asn1crypto's names.
-DIGESTS = {"sha256": "SHA-256", "sha384": "SHA-384", "sha512": "SHA-512"}
-SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
-TIMESTAMP_TOKEN = "1.3.6.1.4.1.311.3.3.1"
+# What the certificates that it carries may be: a chain of four with a
+# timestamp authority's is some 8 KiB; more is no build's, and is refused.
+CARRIED_LIMIT, CARRIED_COUNT = 24 * 1024, 8
+# The exe's digests that a signature may use, by osslsigncode's names.
+DIGESTS = {"SHA256": "SHA-256", "SHA384": "SHA-384", "SHA512": "SHA-512"}
+SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
+# Who reads a signature, and its bounds: seconds of CPU and of waiting,
+# bytes of memory and of each file it writes.
+READER = "nobody"
+CPU_LIMIT, TIME_LIMIT, MEMORY_LIMIT, FILE_LIMIT = 30, 120, 1024 ** 3, 16 * 1024 ** 2
+SAID_LIMIT = 64 * 1024
+TOOLS = "/usr/bin:/bin"
+
+
+@dataclass
+class Anchor:
+    """What the user trusts a signer by: a file of certificate authorities
+    (PEM), or the SHA-256 of the signer's certificate (its DER)."""
+    ca_file: str = None
+    signer_sha256: str = None
 
 
 @dataclass
 class Signature:
-    """What a verified signature says: who signed, as its certificate names
-    them, and when, as its timestamp gives it ("none")."""
+    """What a signature says, once osslsigncode finds nothing broken in it:
+    its signer's certificate's subject, and its timestamp ("none"); who
+    signed is `verified` (what against) only where an Anchor was given."""
     signer: str
-    issuer: str
     timestamp: str
     digest: str              # of the exe's contents, in DIGESTS' names
-    claimed: bytes           # that digest, as the signature gives it
+    carried: int             # how many certificates it carries
+    der: bytes = field(default=None, repr=False)   # the signature, as the exe holds it
+    verified: str = None
 
     def fields(self):
         """BUILDINFO's fields of an exe that carries it."""
         return [("Exe-Signature", f"Authenticode, {DIGESTS[self.digest]}"),
                 ("Exe-Signer", self.signer), ("Exe-Timestamp", self.timestamp)]
 
+    def said(self):
+        """The verdict's words of it."""
+        timestamp = (f"timestamped {self.timestamp}, carrying {self.carried} "
+                     f"certificate{'' if self.carried == 1 else 's'}")
+        if self.verified:
+            return f"a signature by {self.signer}, {timestamp}, verified {self.verified}"
+        return (f"a signature that says it is by {self.signer}, {timestamp}: not verified "
+                "(give --ca-file or --signer-sha256 to verify who signed)")
+
 
 def _layout(path):
-    """(offset of the checksum, offset of the security directory's entry,
-    the signature's offset and size) of the PE file at path."""
+    """The signature's offset and size in the PE file at path."""
     pe = pefile.PE(str(path), fast_load=True)
     try:
         entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY]
-        return (pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum"),
-                entry.get_field_absolute_offset("VirtualAddress"), entry.VirtualAddress,
-                entry.Size)
+        return entry.VirtualAddress, entry.Size
     finally:
         pe.close()
 
 
-def signature_of(path, name=None):
-    """The PKCS#7 signature (DER) that the exe at path carries, or None;
-    Failure where its certificate table is not one signature at the end
-    of the file, as signing lays it out, naming it `name` (its own)."""
-    name = name or Path(path).name
+def _table(path, name):
+    """The certificate table's one entry of the exe at path, or None;
+    Failure where it is not one signature at the end of the file, as
+    signing lays it out."""
     try:
-        _, _, offset, size = _layout(path)
+        offset, size = _layout(path)
     except (pefile.PEFormatError, IndexError, AttributeError) as error:
         raise Failure(f"{name} is not a PE file: {error}") from None
     if not offset and not size:
@@ -119,173 +138,204 @@ def signature_of(path, name=None):
     if (revision, kind) != (0x0200, 0x0002) or length != size or size % 8:
         raise Failure(f"{name} carries a certificate table that is not one Authenticode "
                       "signature")
-    # The signature's bytes as they stand, measured by its outer header:
-    # asn1crypto's dump() may encode the tree anew, which for some hostile
-    # signatures (a signer given twice) took half a minute of CPU.
-    try:
-        _, _, _, header, contents, trailer = parser.parse(table[8:], strict=False)
-        der = header + contents + trailer
-        cms.ContentInfo.load(der)
-    except ValueError as error:
-        raise Failure(f"{name}'s signature is not PKCS#7: {error}") from None
-    if len(table) - 8 - len(der) >= 8 or table[8 + len(der):].strip(b"\0"):
+    return table
+
+
+def _bound(kind, limit):
+    """`limit`, or this process's own hard limit of the kind where lower:
+    no process may raise it."""
+    _, hard = resource.getrlimit(kind)
+    return limit if hard == resource.RLIM_INFINITY else min(limit, hard)
+
+
+class _Reader:
+    """A folder where osslsigncode and openssl read a signature's copies,
+    as READER where this runs as root, without the network, bounded."""
+
+    def __init__(self):
+        # Where READER may go: TMPDIR may be a folder of root's alone (the
+        # signing step's, which holds the secrets), and no signature is one.
+        parent = Path(tempfile.gettempdir())
+        if any(not folder.stat().st_mode & 0o001 for folder in (parent, *parent.parents)):
+            parent = Path("/tmp")
+        self.folder = Path(tempfile.mkdtemp(prefix="vennocast-signature-", dir=parent))
+        self.confined = ["timeout", "--signal=KILL", str(TIME_LIMIT), "prlimit",
+                         f"--as={_bound(resource.RLIMIT_AS, MEMORY_LIMIT)}",
+                         f"--cpu={_bound(resource.RLIMIT_CPU, CPU_LIMIT)}",
+                         f"--fsize={_bound(resource.RLIMIT_FSIZE, FILE_LIMIT)}", "--"]
+        if os.geteuid() == 0:
+            user = pwd.getpwnam(READER)
+            os.chown(self.folder, user.pw_uid, user.pw_gid)
+            self.confined += ["unshare", "--net", "--pid", "--fork", "--kill-child", "--",
+                              "setpriv", f"--reuid={user.pw_uid}",
+                              f"--regid={user.pw_gid}", "--clear-groups", "--no-new-privs",
+                              "--inh-caps=-all", "--bounding-set=-all", "--"]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        shutil.rmtree(self.folder)
+
+    def put(self, name, data):
+        path = self.folder / name
+        path.write_bytes(data)
+        path.chmod(0o644)
+        return name
+
+    def run(self, *command):
+        """(exit status, what it wrote) of `command` in the folder; Failure
+        where it was stopped at a bound."""
+        said = self.folder / "said"
+        with open(said, "wb") as output:
+            status = subprocess.run([*self.confined, "env", "-i", f"PATH={TOOLS}",
+                                     "LC_ALL=C", *command], cwd=self.folder,
+                                    stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.STDOUT).returncode
+        with open(said, "rb") as output:
+            text = output.read(SAID_LIMIT).decode("ascii", errors="replace")
+        # A command killed, at a bound or by a fault: timeout gives 128 and
+        # the signal (not 255, which osslsigncode gives of itself), or where
+        # the time ran out, kills its own process group with it.
+        if status < 0 or 128 < status < 255:
+            raise Failure(f"{command[0]} was killed reading it, at its bounds ({CPU_LIMIT} s "
+                          f"of CPU, {TIME_LIMIT} s in all, {MEMORY_LIMIT // 1024 ** 2} MiB) or "
+                          f"by a fault (exit status {status})")
+        return status, text
+
+    def read(self, name):
+        path = self.folder / name
+        if path.is_symlink() or not path.is_file():
+            raise Failure(f"{name} was not made")
+        with open(path, "rb") as made:
+            return made.read(FILE_LIMIT)
+
+
+def _why(said):
+    """osslsigncode's or openssl's reasons, in a few lines of its words."""
+    lines = [line.strip() for line in said.splitlines()
+             if re.search(r"error|fail|mismatch|invalid|unable|not ", line, re.I)
+             and not re.fullmatch(r"Failed|CMS_verify error|PKCS7_verify error",
+                                  line.strip())]
+    return printable("; ".join(dict.fromkeys(lines[:6])) or said.strip()[-300:] or
+                     "no reason given")
+
+
+_IGNORE_CDP = []
+
+
+def _verify_options(reader):
+    """osslsigncode's options that keep its verify from fetching revocation
+    lists (it has no network here): 2.9 has them, 2.5 fetches none."""
+    if not _IGNORE_CDP:
+        _, said = reader.run("osslsigncode", "verify", "--help")
+        _IGNORE_CDP.append(["-ignore-cdp"] if "-ignore-cdp" in said else [])
+    return _IGNORE_CDP[0]
+
+
+def _carried(reader, table, name, given=b""):
+    """The signature's DER in `table` (its certificate table's entry) put
+    in the reader's folder as signature.der, its certificates, with this
+    machine's authorities and those `given` (PEM), in authorities.pem:
+    what it is judged whole with, whoever signed; returns (the DER, how many
+    certificates it carries).  Failure where the entry holds more than the
+    signature in DER, or its certificates more than chains."""
+    reader.put("table", table[8:])
+    status, said = reader.run("openssl", "pkcs7", "-inform", "DER", "-in", "table",
+                              "-outform", "DER", "-out", "signature.der")
+    if status:
+        raise Failure(f"{name}'s signature is not PKCS#7: {_why(said)}")
+    # openssl writes what it read in DER: a signature in BER, or with
+    # more than its structure, reads otherwise.
+    der = reader.read("signature.der")
+    rest = table[8 + len(der):]
+    if not table[8:].startswith(der):
+        raise Failure(f"{name}'s signature is not in DER")
+    if len(rest) >= 8 or rest.strip(b"\0"):
         raise Failure(f"{name}'s certificate table holds more than its signature")
-    return der
+    status, said = reader.run("openssl", "pkcs7", "-inform", "DER", "-in", "signature.der",
+                              "-print_certs", "-out", "carried.pem")
+    if status:
+        raise Failure(f"{name}'s signature's certificates cannot be read: {_why(said)}")
+    carried = reader.read("carried.pem")
+    blocks = re.findall(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", carried,
+                        re.S)
+    size = sum(len(base64.b64decode(block)) for block in blocks)
+    if len(blocks) > CARRIED_COUNT or size > CARRIED_LIMIT:
+        raise Failure(f"{name}'s signature carries {len(blocks)} certificates of {size} bytes, "
+                      f"more than the chains of a signer and a timestamp authority (at most "
+                      f"{CARRIED_COUNT}, of {CARRIED_LIMIT} bytes)")
+    system = SYSTEM_AUTHORITIES.read_bytes() if SYSTEM_AUTHORITIES.is_file() else b""
+    reader.put("authorities.pem", b"\n".join([carried, system, given]))
+    return der, len(blocks)
 
 
-def _signer_info(der, what, content_type, certificates=None):
-    """The one SignerInfo of the PKCS#7 SignedData `der` whose content is of
-    `content_type`, and the certificate that it names, once its signature over
-    its signed attributes is shown to be made with that certificate's key, and
-    the messageDigest among them is the digest of the content: (signed data,
-    signer info, certificate); Failure naming what does not hold."""
-    try:
-        info = cms.ContentInfo.load(der) if isinstance(der, bytes) else der
-        if info["content_type"].native != "signed_data":
-            raise Failure(f"{what} is not PKCS#7 signed data")
-        signed = info["content"]
-        signers = signed["signer_infos"]
-        if len(signers) != 1:
-            raise Failure(f"{what} has {len(signers)} signers, not one")
-        signer = signers[0]
-        content = signed["encap_content_info"]
-        if content["content_type"].dotted != content_type:
-            raise Failure(f"{what} signs content of type {content['content_type'].dotted}, "
-                          f"not {content_type}")
-        algorithm = signer["digest_algorithm"]["algorithm"].native
-        if algorithm not in DIGESTS:
-            raise Failure(f"{what} is made with the digest {algorithm}, not one of "
-                          f"{', '.join(DIGESTS.values())}")
-        attributes = {}
-        for attribute in signer["signed_attrs"] or []:
-            if attribute["type"].dotted in attributes or len(attribute["values"]) != 1:
-                raise Failure(f"{what} gives its signed attribute {attribute['type'].native} "
-                              "more than once")
-            attributes[attribute["type"].dotted] = attribute["values"][0]
-        wanted = attributes.get("1.2.840.113549.1.9.4")  # messageDigest
-        given_type = attributes.get("1.2.840.113549.1.9.3")  # contentType
-        if wanted is None or given_type is None or given_type.dotted != content_type:
-            raise Failure(f"{what} has no signed attributes that name its content and its "
-                          "digest")
-        # What is digested is the content's DER without its tag and length:
-        # asn1crypto's contents, as read (a dump() would change them).
-        if hashlib.new(algorithm, content["content"].contents).digest() != wanted.native:
-            raise Failure(f"{what}'s message digest is not the digest of what it signs")
-        sid = signer["sid"]
-        pool = list(certificates or []) + [c.chosen for c in signed["certificates"] or []
-                                           if c.name == "certificate"]
-        if sid.name == "issuer_and_serial_number":
-            certificate = next((c for c in pool if c.issuer == sid.chosen["issuer"] and
-                                c.serial_number == sid.chosen["serial_number"].native), None)
-        else:
-            certificate = next((c for c in pool if c.key_identifier == sid.chosen.native), None)
-        if certificate is None:
-            raise Failure(f"{what} does not hold its signer's certificate")
-        _check_signature(what, certificate, signer, algorithm)
-        return signed, signer, certificate
-    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
-        raise Failure(f"{what} cannot be read: {error}") from None
-
-
-def _check_signature(what, certificate, signer, algorithm):
-    """Failure where the signer's signature over its signed attributes (as a
-    SET OF, as they are signed) is not made with the certificate's key."""
-    key = x509.load_der_x509_certificate(certificate.dump()).public_key()
-    signed_bytes = b"\x31" + signer["signed_attrs"].dump()[1:]
-    value = signer["signature"].native
-    scheme = signer["signature_algorithm"].signature_algo
-    digest = getattr(hashes, algorithm.upper())()
-    try:
-        if scheme == "rsassa_pkcs1v15" and isinstance(key, rsa.RSAPublicKey):
-            key.verify(value, signed_bytes, padding.PKCS1v15(), digest)
-        elif scheme == "ecdsa" and isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(value, signed_bytes, ec.ECDSA(digest))
-        else:
-            raise Failure(f"{what} is made with {scheme}, which this check does not take "
-                          "(RSA PKCS #1 v1.5 or ECDSA)")
-    except InvalidSignature:
-        raise Failure(f"{what} is not made with the key of the certificate of "
-                      f"{_name(certificate)} that it names") from None
-
-
-def _name(certificate):
-    return x509.load_der_x509_certificate(certificate.dump()).subject.rfc4514_string()
-
-
-def _issuer(certificate):
-    return x509.load_der_x509_certificate(certificate.dump()).issuer.rfc4514_string()
-
-
-def verified(der):
-    """The Signature of `der`, an exe's Authenticode signature, once it is
-    shown to be one: its signer's signature over its signed attributes
-    verifies with the key of the certificate that it names, their message
-    digest is that of the signed SpcIndirectDataContent, whose own digest
-    (of the exe) is of an algorithm in DIGESTS; and no unsigned attribute
-    but an RFC 3161 timestamp token, whose own signature verifies likewise
-    and whose message imprint is the digest of the signer's signature.
-    Failure naming what does not hold.  Whether the signer is one to trust
-    is not asked: that is for Windows."""
-    signed, signer, certificate = _signer_info(der, "the signature", SPC_INDIRECT_DATA)
-    try:
-        content = signed["encap_content_info"]["content"].parse(_SpcIndirectDataContent)
-        digest = content["message_digest"]["digest_algorithm"]["algorithm"].native
-        claimed = content["message_digest"]["digest"].native
-    except (ValueError, KeyError, TypeError) as error:
-        raise Failure(f"the signature names no digest of the exe: {error}") from None
-    if digest not in DIGESTS:
-        raise Failure(f"the signature gives the exe's digest in {digest}, not one of "
-                      f"{', '.join(DIGESTS.values())}")
+def _claim(said, name):
+    """(signer, timestamp, digest) as osslsigncode's report of a signature
+    that it verified gives them: the first of each, its primary
+    signature's."""
+    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)", said, re.M)
+    signer = re.search(r"^Signer's certificate:\n(?:\s*-+\n)?\s*Signer #0:\n\s*Subject: (.*)$",
+                       said, re.M)
+    stamped = re.search(r"^(?:The signature is timestamped|\s*Timestamp time): (.+) GMT$",
+                        said, re.M)
+    if not (digest and signer):
+        raise Failure(f"osslsigncode's report of {name}'s signature names no signer or digest")
+    if digest[1] not in DIGESTS:
+        raise Failure(f"{name}'s signature gives the exe's digest in {printable(digest[1])}, "
+                      f"not one of {', '.join(DIGESTS.values())}")
     when = "none"
-    unsigned = signer["unsigned_attrs"] or []
-    for attribute in unsigned:
-        if attribute["type"].dotted != TIMESTAMP_TOKEN or len(unsigned) != 1 or \
-                len(attribute["values"]) != 1:
-            raise Failure(f"the signature has the unsigned attribute "
-                          f"{attribute['type'].native}, and may have only one timestamp token")
-        when = _timestamp(attribute["values"][0], signer["signature"].contents)
-    return Signature(_name(certificate), _issuer(certificate), when, digest, claimed)
+    if stamped:
+        try:
+            when = time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                 time.strptime(" ".join(stamped[1].split()), "%b %d %H:%M:%S %Y"))
+        except ValueError:
+            raise Failure(f"{name}'s timestamp gives the time {printable(stamped[1])}, which is "
+                          "no time of a signature") from None
+    return signer[1].strip(), when, digest[1]
 
 
-def _timestamp(token, signature_value):
-    """The time of an RFC 3161 timestamp token over `signature_value`, once
-    its signature verifies as verified() says."""
-    what = "the signature's timestamp token"
-    try:
-        signed, _, _ = _signer_info(token, what, "1.2.840.113549.1.9.16.1.4")  # TSTInfo
-        info = signed["encap_content_info"]["content"].parse(tsp.TSTInfo)
-        imprint = info["message_imprint"]
-        algorithm = imprint["hash_algorithm"]["algorithm"].native
-        if algorithm not in DIGESTS:
-            raise Failure(f"{what} gives its imprint in {algorithm}, not one of "
-                          f"{', '.join(DIGESTS.values())}")
-        if hashlib.new(algorithm, signature_value).digest() != imprint["hashed_message"].native:
-            raise Failure(f"{what} is not of this signature: its imprint is of other bytes")
-        return info["gen_time"].native.astimezone(datetime.timezone.utc) \
-            .strftime("%Y-%m-%dT%H:%M:%SZ")
-    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
-        raise Failure(f"{what} cannot be read: {error}") from None
+def _broken(status, said):
+    """Whether osslsigncode's verify found a signature broken: a timestamp
+    that does not verify leaves it judging the signature at the present
+    time, and says so only in its report."""
+    return status != 0 or "Timestamp Server Signature verification: failed" in said
 
 
-def matches_contents(path, signature):
-    """Whether the digest that the Signature `signature` signs is that of the
-    exe's contents (its bytes but the checksum, the security directory's
-    entry and the signature)."""
-    digest = hashlib.new(signature.digest)
-    checksum, entry, offset, size = _layout(path)
-    skipped = sorted([(checksum, 4), (entry, 8), (offset, size)])
-    with open(path, "rb") as exe:
-        at = 0
-        for start, length in skipped + [(os.path.getsize(path), 0)]:
-            while at < start:
-                chunk = exe.read(min(archives.CHUNK, start - at))
-                if not chunk:
-                    break
-                digest.update(chunk)
-                at += len(chunk)
-            exe.seek(start + length)
-            at = start + length
-    return digest.digest() == signature.claimed
+def verified(path, name=None, anchor=Anchor()):
+    """The Signature of the exe at path, or None where it has none, once
+    osslsigncode finds it whole with the certificates that it carries, and
+    where `anchor` is given, its signer is the one that the anchor trusts;
+    Failure naming what does not hold."""
+    name = name or Path(path).name
+    table = _table(path, name)
+    if table is None:
+        return None
+    with _Reader() as reader:
+        given = Path(anchor.ca_file).read_bytes() if anchor.ca_file else b""
+        der, count = _carried(reader, table, name, given)
+        reader.put("exe", Path(path).read_bytes())
+        verify = ["osslsigncode", "verify", *_verify_options(reader), "-in", "exe"]
+        status, said = reader.run(*verify, "-CAfile", "authorities.pem",
+                                  "-TSA-CAfile", "authorities.pem")
+        if _broken(status, said):
+            raise Failure(f"osslsigncode finds its signature broken: {_why(said)}")
+        signer, when, digest = _claim(said, name)
+        found = None
+        if anchor.ca_file:
+            reader.put("anchor.pem", given)
+            status, said = reader.run(*verify, "-CAfile", "anchor.pem", "-TSA-CAfile",
+                                      "anchor.pem")
+            found = f"against the certificate authorities of {anchor.ca_file}"
+        elif anchor.signer_sha256:
+            status, said = reader.run(*verify, "-CAfile", "authorities.pem",
+                                      "-TSA-CAfile", "authorities.pem", "-require-leaf-hash",
+                                      f"sha256:{anchor.signer_sha256}")
+            found = "by its certificate's SHA-256, the one given"
+        if found and _broken(status, said):
+            raise Failure(f"its signer, who it says is {printable(signer)}, is not verified "
+                          f"{found}: {_why(said)}")
+    return Signature(signer, when, digest, count, der, found)
 
 
 # ---- Making one ----
@@ -360,34 +410,34 @@ def sign(exe, work):
                           f"{added.stdout.decode(errors='replace')}")
         signed = stamped
     signed.replace(exe)
-    made = verified(signature_of(exe))
+    made = verified(exe)
     return f"Signed {exe.name} as {made.signer}, " + \
         (f"timestamped {made.timestamp} by {url}" if url else
          f"with no timestamp (no {TIMESTAMP_URL})")
 
 
 def attach(exe, der):
-    """The signature `der` (another exe's) put onto the exe at `exe`, laid
-    out as osslsigncode signs: the file padded to eight bytes, then one
-    certificate table entry, its own bytes padded to eight, named by the
-    security directory, and the PE checksum made again.  (osslsigncode's
-    attach-signature would first have the signature's chain verified
-    against certificate authorities that this machine trusts: whether the
-    signer is to be trusted is for Windows to say, not for a rebuild.)
-    Returns what to say of it."""
-    checksum, entry, offset, size = _layout(exe)
-    if offset or size:
-        raise Failure(f"{exe.name} carries a signature already")
-    data = bytearray(exe.read_bytes())
-    data += bytes(-len(data) % 8)
-    blob = der + bytes(-len(der) % 8)
-    table = struct.pack("<IHH", 8 + len(blob), 0x0200, 0x0002) + blob
-    struct.pack_into("<II", data, entry, len(data), len(table))
-    data += table
-    pe = pefile.PE(data=bytes(data), fast_load=True)
-    struct.pack_into("<I", data, checksum, pe.generate_checksum())
-    exe.write_bytes(data)
-    made = verified(der)
+    """The signature `der` (another exe's) put onto the exe at `exe` by
+    osslsigncode, which lays it out as it signs, once it verifies there
+    with the certificates that it carries.  Returns what to say of it."""
+    with _Reader() as reader:
+        reader.put("exe", exe.read_bytes())
+        reader.put("given.der", der)
+        _carried(reader, struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der +
+                 bytes(-len(der) % 8), exe.name)
+        # osslsigncode 2.5 takes a signature to attach in PEM, not DER.
+        status, said = reader.run("openssl", "pkcs7", "-inform", "DER", "-in", "signature.der",
+                                  "-out", "signature.pem")
+        if status:
+            raise Failure(f"openssl could not write the signature in PEM: {_why(said)}")
+        status, said = reader.run("osslsigncode", "attach-signature", "-sigin", "signature.pem",
+                                  "-CAfile", "authorities.pem", "-TSA-CAfile",
+                                  "authorities.pem", "-in", "exe", "-out", "signed.exe")
+        if status:
+            raise Failure(f"osslsigncode could not put the signature onto {exe.name}: "
+                          f"{_why(said)}")
+        exe.write_bytes(reader.read("signed.exe"))
+    made = verified(exe)
     return f"Put the signature of {made.signer} ({made.timestamp}) onto {exe.name}"
 
 
@@ -405,7 +455,7 @@ def sign_package(path, der=None):
         exe = work / fields_of["Exe"]
         exe.write_bytes(next(m.data for m in members if m.name == exe_name))
         said = attach(exe, der) if der else sign(exe, work)
-        signature = verified(signature_of(exe)).fields()
+        signature = verified(exe).fields()
         for member in members:
             if member.name == exe_name:
                 member.data = exe.read_bytes()

@@ -17,14 +17,13 @@ from pathlib import Path
 
 from release import Failure
 from release.project import TOP
-# What the release program needs to run: records, PE files, signatures
-# and certificates.
-PROGRAM = ["python3", "python3-debian", "python3-pefile", "python3-asn1crypto",
-           "python3-cryptography"]
+# What the release program needs to run: records, PE files, the signing
+# certificate, and signatures (osslsigncode and openssl make and read them).
+PROGRAM = ["python3", "python3-debian", "python3-pefile", "python3-cryptography",
+           "osslsigncode", "openssl"]
 # What the release's root holds besides the compilers.
 TOOLS = PROGRAM + [
     "cmake", "ninja-build",    # the build
-    "osslsigncode",            # Authenticode signing of the exe
     "python3-yaml",            # the winget manifests
     "gpg", "gpg-agent",        # OpenPGP signing of SHA256SUMS
 ]

@@ -11,8 +11,9 @@ or the one that --commit names; a package of another commit is refused.
 Of a package, only what steers its rebuild is read before anything is
 built, within bounds (contents.py): its BUILDINFO and its exe; nothing of it
 is unpacked to disk.  Its SHA-256 against its rebuild's is the verdict.  A
-signed exe's signature must verify (who made it, over what, and its
-timestamp) before its signer is named; it is taken from the
+signed exe's signature must be whole as osslsigncode judges it, and its
+signer is named as verified only against an anchor that the user gives
+(authenticode.Anchor), else as its claim; it is taken from the
 package and put onto the rebuilt exe, so that a package is reproduced only
 where every byte of it is what the sources build, but for that signature,
 whose signer BUILDINFO must name as the signature does.  Each package gets
@@ -21,6 +22,7 @@ a verdict of its own, whatever becomes of the others."""
 import concurrent.futures
 import hashlib
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -74,6 +76,20 @@ class Sources:
                 f"it is of commit {self.commit}")
 
 
+def anchor_of(ca_file, signer_sha256):
+    """The authenticode.Anchor of verify-release's --ca-file or
+    --signer-sha256, or None."""
+    if ca_file is None and signer_sha256 is None:
+        return None
+    if signer_sha256 is not None and not re.fullmatch(r"[0-9a-fA-F]{64}", signer_sha256):
+        raise Failure(f"--signer-sha256 is {printable(signer_sha256)}: give the 64 hex digits "
+                      "of the signer certificate's SHA-256")
+    if ca_file is not None and not os.path.isfile(ca_file):
+        raise Failure(f"--ca-file names {printable(ca_file)}, which is not a file")
+    from release import authenticode
+    return authenticode.Anchor(ca_file, signer_sha256 and signer_sha256.lower())
+
+
 def sources_of(top, commit):
     """The Sources at `top`: its COMMIT's commit, or in a clone `commit`
     (default: the one checked out), which must be a commit."""
@@ -89,10 +105,10 @@ def sources_of(top, commit):
     return Sources(top, *source.commit_in(top, commit or "HEAD"), False)
 
 
-def check(path, scratch, sources):
+def check(path, scratch, sources, anchor=None):
     """The package at `path` read as far as its rebuild needs, its
-    BUILDINFO and its exe's signature checked, or Failure naming why it
-    cannot be checked."""
+    BUILDINFO and its exe's signature checked (its signer against `anchor`,
+    an authenticode.Anchor), or Failure naming why it cannot be checked."""
     if not path.is_file():
         raise Failure("no such file" if not path.exists() else "refused: it is not a file")
     try:
@@ -137,11 +153,10 @@ def check(path, scratch, sources):
         copy = scratch / f"{download.sha256}.exe"
         copy.write_bytes(data)
         try:
-            download.signature = authenticode.signature_of(copy, fields["Exe"])
-            if download.signature:
-                download.signed = authenticode.verified(download.signature)
-                if not authenticode.matches_contents(copy, download.signed):
-                    raise Failure("its Authenticode signature does not sign its contents")
+            download.signed = authenticode.verified(copy, fields["Exe"],
+                                                    anchor or authenticode.Anchor())
+            if download.signed:
+                download.signature = download.signed.der
         except Failure as failure:
             raise Failure(f"refused: {printable(exe)}: {failure}") from None
         finally:
@@ -149,7 +164,7 @@ def check(path, scratch, sources):
     return download
 
 
-def verify(packages, commit=None, top=builds.TOP, snapshot=None):
+def verify(packages, commit=None, top=builds.TOP, snapshot=None, anchor=None):
     """Checks each package, with the recorded Debian packages from the
     mirror or the snapshots (`snapshot`, or VENNOCAST_SNAPSHOT); returns 0
     where every one is reproduced."""
@@ -168,7 +183,7 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None):
         downloads = []
         for package in packages:
             try:
-                downloads.append(check(Path(package), work / "scratch", sources))
+                downloads.append(check(Path(package), work / "scratch", sources, anchor))
             except Failure as failure:
                 print(f"{printable(package)}: {failure}", flush=True)
                 status = 1
@@ -362,10 +377,8 @@ def report(download, failure, found, shown, sources):
     if not found:
         signed = ""
         if download.signed:
-            signed = (f", with the package's signature put onto the rebuilt exe: a signature by "
-                      f"{download.signed.signer}, whose certificate {download.signed.issuer} "
-                      f"issued, timestamped {download.signed.timestamp} (whether to trust that "
-                      "signer is for Windows to say)")
+            signed = (", with the package's signature put onto the rebuilt exe: "
+                      f"{download.signed.said()}")
         print(f"{download.shown}: reproduced: the same bytes as its rebuild from "
               f"{sources.named()}{printable(signed)}")
         print("".join(f"  {printable(line)}\n" for line in lines), end="", flush=True)

@@ -746,10 +746,10 @@ def signature_rows(fixture, folder):
 # The signatures that verify-release is given whole (tests/signatures.py
 # checks every rule of their reader on its own).
 WHOLE_SIGNATURES = ["a genuine signature and timestamp",
-                    "a signer named by its subjectKeyIdentifier",
-                    "a forged signer in another's name", "a timestamp token with no signer",
-                    "a timestamp attribute that is no token",
-                    "a mebibyte in an unsigned attribute", "the exe's digest in SHAKE128",
+                    "a chain of another's in the CA's name",
+                    "a forged signer in another's name", "a forged timestamp token",
+                    "a signer whose carried issuer did not sign it",
+                    "a mebibyte in an unsigned attribute", "nine certificates carried",
                     "no certificates", "a security directory beyond the end of the file"]
 
 

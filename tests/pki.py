@@ -13,6 +13,7 @@ certificates and a timestamp authority served on 127.0.0.1.
 """
 
 import argparse
+import base64
 import contextlib
 import os
 import re
@@ -140,6 +141,7 @@ class TestPki:
 
     def __init__(self, folder):
         self.dir = folder
+        self.tsa = "tsa"  # the timestamp authority's key and certificate, TSA.key and TSA.crt
         self.password = "pw-" + secrets.token_urlsafe(24)
         self.stamped = []  # the times the timestamp authority gave, as BUILDINFO writes them
         self.config = folder / "openssl.cnf"
@@ -171,9 +173,9 @@ class TestPki:
                      "-notext", "-in", f"{name}.csr", "-out", f"{name}.crt", *dates)
 
     def subject(self, name):
-        """The subject of NAME.crt in RFC 2253's (and 4514's) form, as openssl
-        shows it."""
-        shown = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253",
+        """The subject of NAME.crt in OpenSSL's one-line form (/CN=...), as
+        osslsigncode shows it."""
+        shown = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "compat",
                                 "-in", f"{name}.crt"], cwd=self.dir, check=True,
                                stdout=subprocess.PIPE, text=True).stdout
         return shown.strip().removeprefix("subject=")
@@ -191,7 +193,8 @@ class TestPki:
         """The reply of the timestamp authority to an RFC 3161 query."""
         with tempfile.TemporaryDirectory(dir=self.dir) as tmp:
             (Path(tmp) / "query").write_bytes(query)
-            self.openssl("ts", "-reply", "-config", str(self.config),
+            self.openssl("ts", "-reply", "-config", str(self.config), "-signer",
+                         f"{self.tsa}.crt", "-inkey", f"{self.tsa}.key",
                          "-queryfile", f"{tmp}/query", "-out", f"{tmp}/reply")
             self.openssl("ts", "-reply", "-in", f"{tmp}/reply", "-text", "-out", f"{tmp}/text")
             when = re.search(r"^Time stamp: (.+) GMT$", (Path(tmp) / "text").read_text(), re.M)
@@ -199,17 +202,34 @@ class TestPki:
                 " ".join(when[1].split()), "%b %d %H:%M:%S %Y")))
             return (Path(tmp) / "reply").read_bytes()
 
+    def countersignature(self, request):
+        """The reply of the timestamp authority to a request of Authenticode's
+        own, older kind (base64 of the signature's value in a ContentInfo):
+        a PKCS#7 SignedData of that value, by openssl, in base64."""
+        from asn1crypto import cms, core
+        value = cms.ContentInfo.load(core.Sequence.load(base64.b64decode(request))[1].dump())
+        with tempfile.TemporaryDirectory(dir=self.dir) as tmp:
+            (Path(tmp) / "value").write_bytes(value["content"].native)
+            self.openssl("cms", "-sign", "-binary", "-nodetach", "-md", "sha256",
+                         "-in", f"{tmp}/value", "-signer", f"{self.tsa}.crt", "-inkey",
+                         f"{self.tsa}.key", "-certfile", "ca.crt", "-outform", "DER",
+                         "-out", f"{tmp}/reply")
+            return base64.b64encode((Path(tmp) / "reply").read_bytes())
+
 
 class TimestampServer:
     """The test's timestamp authority over HTTP, on 127.0.0.1 only, for as
-    long as the with block lasts (and no longer than this process)."""
+    long as the with block lasts (and no longer than this process); of
+    RFC 3161, or `legacy`, Authenticode's older kind."""
 
-    def __init__(self, pki):
+    def __init__(self, pki, legacy=False):
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
-                reply = pki.timestamp(self.rfile.read(int(self.headers["Content-Length"])))
+                request = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = pki.countersignature(request) if legacy else pki.timestamp(request)
                 self.send_response(200)
-                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Type", "application/octet-stream" if legacy else
+                                 "application/timestamp-reply")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)

@@ -223,8 +223,8 @@ def tampered(release, unsigned, signed):
                exe_and_readme)
     # The signature stays, and no longer signs what the exe holds.
     # Refused before it is rebuilt, with the other packages rebuilt all the same.
-    zip_change("signed-bytes-changed", [f"{exe}: its Authenticode signature does not sign its "
-                                        "contents"], exe_and_readme, signed_zip)
+    zip_change("signed-bytes-changed", [f"{exe}: osslsigncode finds its signature broken"],
+               exe_and_readme, signed_zip)
 
     tar_change("mode-changed", [("-rwxr-xr-x", f"{top_tar}/README.md")],
                {f"{top_tar}/README.md": 0o755})
@@ -253,7 +253,7 @@ def tampered(release, unsigned, signed):
                                 data, flags=re.MULTILINE)
         return in_member("/BUILDINFO", change)
     zip_change("signer-changed", [f"{record}: Exe-Signer is CN=Someone Else, the rebuild's "
-                                  "CN=Vennocast Test code"],
+                                  "/CN=Vennocast Test code"],
                claim("Exe-Signer", "CN=Someone Else"), signed_zip)
     zip_change("timestamp-changed", [f"{record}: Exe-Timestamp is 2020-01-01T00:00:00Z"],
                claim("Exe-Timestamp", "2020-01-01T00:00:00Z"), signed_zip)
@@ -511,8 +511,8 @@ def verify_rebuilds(release):
     good = {unsigned / release.names[ZIP]: [],
             unsigned / release.names[TAR]: [],
             signed / release.names[ZIP]: [
-                "with the package's signature put onto the rebuilt exe: a signature by "
-                "CN=Vennocast Test code, whose certificate CN=Vennocast Test CA issued"]}
+                "with the package's signature put onto the rebuilt exe: a signature that says "
+                "it is by /CN=Vennocast Test code, timestamped", ": not verified"]}
     commit = (release.sources / "COMMIT").read_text().split()[1]
     # Unpacked, the sources are named by the archive they came from, and
     # the commit only as its COMMIT claims.
