@@ -42,6 +42,9 @@ BOUNDS = {
     "disk": 2048 * MIB,             # all that it writes, and its log
     "seconds": 3600,                # the workflow, from its start
 }
+# Where a build writes what it thinks temporary: each is its own file
+# system's folder, mounted over these, so that its folder cannot lie in one.
+TEMP_PLACES = ("/tmp", "/var/tmp", "/dev/shm")
 NAMESPACES = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc", "--net",
               "--ipc", "--uts"]
 # What the copy out's exit status says.
@@ -105,7 +108,7 @@ def confinement(tree, folder, package, uid, bounds, command):
 mount -t tmpfs -o size={bounds['disk']},mode=0755,nosuid,nodev vennocast-build {folder}
 mkdir {copy} {home} {tmp}
 chmod 1777 {tmp}
-for place in /tmp /var/tmp /dev/shm; do
+for place in {" ".join(TEMP_PLACES)}; do
   [ ! -d "$place" ] || mount --bind {tmp} "$place"
 done
 cp -a {shlex.quote(str(tree))}/. {copy}
@@ -163,6 +166,12 @@ def workflow(tree, build, work, number, bounds=None):
     name = f"{build.commit}-{build.preset}-{build.source_date}-{number}"
     building = Path(work) / "building"
     folder, log, made = (building / f"{name}{end}" for end in ("", ".log", ".package"))
+    real = os.path.realpath(building)
+    place = next((place for place in TEMP_PLACES
+                  if real == place or real.startswith(f"{place}/")), None)
+    if place:
+        raise Failure(f"a build's folder cannot lie in {place}, which a build gets one of its "
+                      f"own for: {building} does")
     folder.mkdir(parents=True)
     # A rebuild records the archive's times that its package records.
     dates = ([f"{snapshots.DATES_VARIABLE}={','.join(build.archive_dates)}"]

@@ -73,7 +73,9 @@ class Host:
 
 
 def builders():
-    """The processes that run as a builder's user."""
+    """The processes that run as a builder's user: this row's, whatever
+    other builds run on the machine meanwhile (main() gives each row a
+    user of its own)."""
     found = []
     for status in Path("/proc").glob("[0-9]*/status"):
         try:
@@ -101,6 +103,30 @@ def workflow(tmp, step, number, bounds=BOUNDS):
     except Failure as failure:
         return None, str(failure)
     return made.read_bytes(), ""
+
+
+def in_temp_place_failures():
+    """A build's folder in one of the places that a build gets a file
+    system of its own for would be hidden by it: refused, with nothing
+    built."""
+    found = []
+    for place in build.TEMP_PLACES:
+        if not os.path.isdir(place):
+            continue
+        with tempfile.TemporaryDirectory(prefix="confinement.", dir=place) as name:
+            tree, work = Path(name) / "tree", Path(name) / "deep" / "work"
+            tree.mkdir()
+            work.mkdir(parents=True)
+            job = plan.Build("c0ffee", "p", 1234567890, PACKAGE, PACKAGE)
+            try:
+                build.workflow(tree, job, work, 0, BOUNDS)
+                got = "built"
+            except Failure as failure:
+                got = str(failure)
+            if not got.startswith(f"a build's folder cannot lie in {place},") or \
+                    (work / "building").exists():
+                found.append(f"a build's folder in {place}: {got}")
+    return found
 
 
 def made(expected):
@@ -182,14 +208,25 @@ ROWS = [
 ]
 
 
+# The builder's users of the rows, none of them a real build's
+# (build.BUILDER_UIDS), which may run beside this test.
+ROW_UIDS = range(build.BUILDER_UIDS.stop, build.BUILDER_UIDS.stop + 0x1000)
+
+
 def main():
     if os.geteuid() != 0:
         skip("this needs root: a build's namespaces are made by root")
     failures = Failures()
-    # Not in /tmp or /var/tmp, which the build has its own of.
-    (ROOT / "build").mkdir(exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="confinement.", dir=ROOT / "build") as name:
+    # Not in /tmp or /var/tmp, which the build has its own of: in the
+    # clone, or where a clone lies in one of them, in the tests' caches.
+    real = os.path.realpath(ROOT)
+    scratch = (Path("/var/cache/vennocast") if any(
+        real == place or real.startswith(f"{place}/") for place in build.TEMP_PLACES)
+        else ROOT / "build")
+    scratch.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="confinement.", dir=scratch) as name:
         tmp = Path(name)
+        failures += in_temp_place_failures()
         host = Host(tmp)
         # As a signing variable would be: the build must not see it.
         os.environ["VENNOCAST_SIGN_PASSWORD"] = host.secret
@@ -197,6 +234,7 @@ def main():
                   "shared": host.shared, "writable": host.writable}
         for number, (what, step, judge) in enumerate(ROWS):
             started = time.monotonic()
+            build.BUILDER_UIDS = range(ROW_UIDS.start + number, ROW_UIDS.start + number + 1)
             for name, value in fields.items():
                 step = step.replace(f"{{{name}}}", str(value))
             package, said = workflow(tmp, step, number)
