@@ -28,7 +28,7 @@ MIB = 1024 * 1024
 PACKAGE = "out/pkg.zip"
 BOUNDS = {"processes": 256, "memory": 1024 * MIB, "disk": 96 * MIB, "seconds": 20}
 PRESETS = """{"version": 6,
- "configurePresets": [{"name": "p", "generator": "Unix Makefiles",
+ "configurePresets": [{"name": "p", "generator": "Ninja",
                        "binaryDir": "${sourceDir}/build/p"}],
  "workflowPresets": [{"name": "p", "steps": [{"type": "configure", "name": "p"}]}]}
 """
@@ -217,14 +217,17 @@ def main():
     if os.geteuid() != 0:
         skip("this needs root: a build's namespaces are made by root")
     failures = Failures()
-    # Not in /tmp or /var/tmp, which the build has its own of: in the
-    # clone, or where a clone lies in one of them, in the tests' caches.
-    real = os.path.realpath(ROOT)
-    scratch = (Path("/var/cache/vennocast") if any(
-        real == place or real.startswith(f"{place}/") for place in build.TEMP_PLACES)
-        else ROOT / "build")
-    scratch.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="confinement.", dir=scratch) as name:
+    # Not in /tmp, /var/tmp or /dev/shm, which the build has its own of;
+    # and where a builder, of no account, may reach its copy of the
+    # sources: not in a clone in root's home (mode 0700), as
+    # scripts/check-fresh makes one, nor in a clone under /tmp.
+    place = ROOT / "build"
+    place.mkdir(exist_ok=True)
+    real = os.path.realpath(place)
+    if any(real == temp or real.startswith(f"{temp}/") for temp in build.TEMP_PLACES) or \
+            not all(folder.stat().st_mode & 0o001 for folder in [place, *place.parents]):
+        place = Path("/run")
+    with tempfile.TemporaryDirectory(prefix="vennocast-confinement.", dir=place) as name:
         tmp = Path(name)
         failures += in_temp_place_failures()
         host = Host(tmp)
