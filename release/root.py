@@ -9,10 +9,13 @@ and for it alone.
 
 VENNOCAST_DEBIAN_ROOT, where set, names a tarball of a root that make()
 made with builds.root_packages(), to start from instead of the mirror: the
-release test makes one and uses it for every root it needs.  Needs root."""
+release test makes one and uses it for every root it needs.  Made as root,
+in root's mode of mmdebstrap; by any other user, in a user namespace that
+this user's subordinate ids map (unprivileged()), or not at all."""
 
 import functools
 import os
+import pwd
 import shlex
 import shutil
 import signal
@@ -100,6 +103,54 @@ def without_secrets():
             if name not in SECRET_FILES + SECRET_VALUES}
 
 
+SUBORDINATE = ("/etc/subuid", "/etc/subgid")
+
+
+def mode():
+    """mmdebstrap's mode: root's own, as root; for another user, unshare."""
+    if os.geteuid() == 0:
+        return "root"
+    unprivileged()
+    return "unshare"
+
+
+def unprivileged():
+    """Refuses, saying why, where this user cannot make a root in a user
+    namespace: /etc/subuid or /etc/subgid gives it no range that maps the
+    root's ids and its builders' (build.BUILDER_UIDS, from 0; mmdebstrap
+    maps the first range named for the user, from 0), or the kernel gives
+    it no user namespace.  Nothing is made as root in its place."""
+    from release import build
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    needed = build.BUILDER_UIDS.stop
+    for path in SUBORDINATE:
+        if subordinate_count(path, user) < needed:
+            ids = "subuids" if path.endswith("uid") else "subgids"
+            raise Failure(f"{path} gives {user} no range of {needed} subordinate ids, which "
+                          f"a root made by a user other than root maps (as root: usermod "
+                          f"--add-{ids} {0x80000000}-{0x80000000 + needed - 1} {user})")
+    tried = subprocess.run(["unshare", "--user", "true"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if tried.returncode != 0:
+        raise Failure(f"the kernel gives {user} no user namespace, in which a root made by a "
+                      f"user other than root is made ({tried.stderr.strip()})")
+
+
+def subordinate_count(path, user):
+    """How many ids the first range that `path` names for `user` holds,
+    as mmdebstrap reads it (0: none)."""
+    try:
+        with open(path) as lines:
+            for line in lines:
+                name, _, rest = line.strip().partition(":")
+                if name == user:
+                    start, _, count = rest.partition(":")
+                    return int(count) if start.isdigit() and count.isdigit() else 0
+    except OSError:
+        pass
+    return 0
+
+
 def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=False,
          more_sources="", cache=None):
     """A root of `suite` made by mmdebstrap in `folder` (which the caller
@@ -131,7 +182,11 @@ def make(folder, suite, include, hooks, target="/dev/null", log=None, secrets=Fa
     # dpkg syncs no file that it unpacks: the root is thrown away, or
     # packed, once made.
     kept = ["--skip=cleanup/apt/lists"] * (str(target) != "/dev/null")
-    command = ["mmdebstrap", "--mode=root", "--quiet", *origin, *setup, *kept,
+    chosen = mode()
+    if chosen == "unshare":
+        # The root is made there by the namespace's root, a subordinate id.
+        Path(folder).chmod(0o1777)
+    command = ["mmdebstrap", f"--mode={chosen}", "--quiet", *origin, *setup, *kept,
                "--dpkgopt=force-unsafe-io",
                f"--include={','.join(include)}",
                *(f"--customize-hook={hook}" for hook in hooks), suite, str(target), sources]

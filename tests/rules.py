@@ -46,6 +46,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import stat
 import struct
@@ -2243,6 +2244,70 @@ def make_failures(tmp):
     return failures
 
 
+def unprivileged_failures(tmp):
+    """A root made by a user other than root: by mmdebstrap in unshare
+    mode, run as that user, where /etc/subuid and /etc/subgid give it a
+    range that maps the builders' ids and the kernel gives it a user
+    namespace; else a refusal that says which, and no mmdebstrap.  Each
+    row as nobody, the two files the row's (bound over them in a mount
+    namespace of its own), a stand-in mmdebstrap saying who ran it how."""
+    from release import build
+    failures = Failures()
+    tmp.chmod(0o755)
+    program = tmp / "program"
+    shutil.copytree(ROOT / "release", program / "release")
+    bin_ = tmp / "unprivileged-bin"
+    bin_.mkdir()
+    (tmp / "seen").mkdir()
+    os.chown(tmp / "seen", 65534, 65534)
+    said = tmp / "seen" / "mmdebstrap-said"
+    stand_in(bin_, "mmdebstrap", f'{{ id -u; printf "%s\\n" "$@"; }} >{said}\n')
+    folder = tmp / "unprivileged-root"
+    needed = build.BUILDER_UIDS.stop
+    make = ("from release import root\n"
+            "root.mirror_sources = lambda suite: f'deb file:/nothing {suite} main\\n'\n"
+            f"root.make({str(folder)!r}, 'bookworm', ['python3'], ['true'])\n")
+    enough, fewer = f"nobody:2147483648:{needed}\n", f"nobody:2147483648:{needed - 1}\n"
+    rows = [
+        ("nobody, with ranges enough", enough, enough, False, None),
+        ("a range of uids one too few", fewer, enough, False, "/etc/subuid gives nobody no range"),
+        ("a range of gids one too few", enough, fewer, False, "/etc/subgid gives nobody no range"),
+        ("another user's range alone", "daemon:2147483648:4026531839\n", enough, False,
+         "/etc/subuid gives nobody no range"),
+        ("no user namespace, in a chroot", enough, enough, True,
+         "the kernel gives nobody no user namespace"),
+    ]
+    for what, subuid, subgid, chrooted, refusal in rows:
+        said.unlink(missing_ok=True)
+        folder.mkdir(exist_ok=True)
+        os.chown(folder, 65534, 65534)
+        (tmp / "subuid").write_text(subuid)
+        (tmp / "subgid").write_text(subgid)
+        # The kernel refuses a new user namespace to a process in a chroot:
+        # / bound onto a folder, so that every path stays what it was.
+        inside = tmp / "slash"
+        inside.mkdir(exist_ok=True)
+        enter = f"mount --rbind / {inside}; exec chroot {inside} " if chrooted else "exec "
+        script = (f"mount --bind {tmp}/subuid /etc/subuid; mount --bind {tmp}/subgid /etc/subgid; "
+                  f"{enter}" + shlex.join(
+                      ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                       f"PATH={bin_}:/usr/sbin:/usr/bin:/sbin:/bin", f"PYTHONPATH={program}",
+                       "python3", "-B", "-c", make]))
+        ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              script], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        lines = said.read_text().split() if said.exists() else []
+        if refusal is None:
+            failures.expect(ran.returncode == 0 and lines[:1] == ["65534"] and
+                            "--mode=unshare" in lines,
+                            f"{what}: mmdebstrap ran as {lines[:1]}, asked {lines[1:3]}:\n"
+                            f"{ran.stderr}")
+        else:
+            failures.expect(ran.returncode != 0 and refusal in ran.stderr and not lines,
+                            f"{what}: not refused with {refusal!r} (mmdebstrap ran: "
+                            f"{bool(lines)}):\n{ran.stderr}")
+    return failures
+
+
 def delivered_failures(tmp):
     """What a root's build step makes of each workflow's package: where the
     plan keeps failures apart, one build's failure beside its package's
@@ -2308,6 +2373,7 @@ def check_confinement(opts):
             print("skipped the builds' and roots' rows that need root")
             return failures
         failures += make_failures(tmp)
+        failures += unprivileged_failures(tmp)
         failures += delivered_failures(tmp)
     return failures
 
