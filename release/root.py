@@ -334,6 +334,10 @@ def build(work, given, program, suite, include, out, log=None, release=False, mo
              step("build", program), *[step("finish", program, secrets=True)] * release,
              f"sync-out /work/out {shlex.quote(str(out))}"]
     Path(out).mkdir(parents=True, exist_ok=True)
+    if mode() == "unshare":
+        # The namespace's root, a subordinate id, makes the root in
+        # work/root (make()); the folders above must let it in.
+        Path(work).chmod(0o711)
     folder = Path(work) / "root"
     folder.mkdir(exist_ok=True)
     if not log:

@@ -171,7 +171,7 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None, anchor=None):
     started = time.monotonic()
     addresses = snapshots.addresses(snapshot)
     if os.geteuid() != 0:
-        raise Failure("needs root: mmdebstrap makes the Debian root that rebuilds it")
+        root.unprivileged()  # before any package is read: a root of this user's, or none
     sources = sources_of(top, commit)
     work = Path(tempfile.mkdtemp(prefix="vennocast-verify.", dir=root.scratch_folder()))
     status = 0

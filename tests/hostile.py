@@ -675,8 +675,8 @@ def sources_rows(fixture, shared, other_commit):
     rows = [
         ("sources of another commit", lambda f: [f.genuine], other_commit, None, [],
          Refused("and these sources are of commit")),
-        ("a user who is not root", lambda f: [f.genuine], shared, "nobody", [],
-         Refused("needs root")),
+        ("a user who is not root, of no subordinate ids", lambda f: [f.genuine], shared,
+         "nobody", [], Refused("/etc/subuid gives nobody no range")),
     ]
     if (ROOT / "COMMIT").exists():
         return rows + [("a commit that these sources lack", of_commit("0" * 40), ROOT, None, [],
