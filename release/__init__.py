@@ -64,6 +64,15 @@ def in_c_locale(env=None):
     return env
 
 
+def as_user(uid, gid):
+    """The prefix of a command that runs it as the user `uid` and group
+    `gid`, with no other group and no capability, now or by anything it
+    runs: how the release program runs what a package or its sources
+    bring (the build, osslsigncode, diffoscope)."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--no-new-privs",
+            "--inh-caps=-all", "--bounding-set=-all", "--"]
+
+
 def output_of(*command, stdin=None, env=None, cwd=None):
     """What a command that must succeed writes to its standard output, run
     in_c_locale()."""

@@ -43,7 +43,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from release import Failure, archives, contents, package, printable, records
+from release import Failure, archives, as_user, contents, package, printable, records
 
 PKCS12, PASSWORD, TIMESTAMP_URL = ("VENNOCAST_SIGN_PKCS12", "VENNOCAST_SIGN_PASSWORD",
                                    "VENNOCAST_SIGN_TIMESTAMP_URL")
@@ -167,9 +167,7 @@ class _Reader:
             user = pwd.getpwnam(READER)
             os.chown(self.folder, user.pw_uid, user.pw_gid)
             self.confined += ["unshare", "--net", "--pid", "--fork", "--kill-child", "--",
-                              "setpriv", f"--reuid={user.pw_uid}",
-                              f"--regid={user.pw_gid}", "--clear-groups", "--no-new-privs",
-                              "--inh-caps=-all", "--bounding-set=-all", "--"]
+                              *as_user(user.pw_uid, user.pw_gid)]
 
     def __enter__(self):
         return self

@@ -20,8 +20,8 @@ import subprocess
 import threading
 from pathlib import Path
 
-from release import (Failure, contents, manifests, output_of, plan, root, snapshots,
-                     source, sums)
+from release import (Failure, as_user, contents, manifests, output_of, plan, root,
+                     snapshots, source, sums)
 
 # Who builds the sources: their configure, build and package steps are
 # code that a package's sources bring.  Each workflow runs as a user of its
@@ -32,7 +32,7 @@ from release import (Failure, contents, manifests, output_of, plan, root, snapsh
 # a file system in memory of its own, BOUNDS["disk"] in size: its copy of
 # the sources, its home, and /tmp, /var/tmp and /dev/shm; it goes with the
 # namespaces.  Its package is copied out by that user too, once every
-# process of the build is gone, never following a link (copy_out()), and
+# process of the build is gone, never following a link (COPIER), and
 # this side takes at most a package's bound from it.
 BUILDER_UIDS = range(0x60000000, 0x70000000)
 MIB = 1024 * 1024
@@ -76,9 +76,8 @@ def as_builder(uid, command, home, bounds=None):
     variables but PATH and the locale."""
     limits = ["prlimit", f"--nproc={bounds['processes']}", f"--as={bounds['memory']}",
               f"--fsize={bounds['disk']}", "--"] if bounds else []
-    return [*limits, "setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-            "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--", "env", "-i",
-            f"HOME={home}", f"PATH={root.PATH}", "LC_ALL=C.UTF-8", *command]
+    return [*limits, *as_user(uid, uid), "env", "-i", f"HOME={home}", f"PATH={root.PATH}",
+            "LC_ALL=C.UTF-8", *command]
 
 
 def propagation():

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from release import contents, records, root, sums
+from release import as_user, contents, records, root
 
 # diffoscope as DIFFOSCOPE_USER, in a folder of its own: at most this
 # much memory, time and disk (each file that it writes, itself or through
@@ -29,17 +29,12 @@ DIFFOSCOPE_LIMITS = {"memory": 2048 * 1024 * 1024, "seconds": 300, "file": 256 *
                      "report": 200_000, "block lines": 200, "depth": 4}
 
 
-def differences(package, rebuilt):
-    """[what differs] between the package (a contents.Package) and the
-    rebuild at `rebuilt`; none where they are the same file."""
-    try:
-        theirs = sums.file_sha256(rebuilt)
-        if theirs == package.sha256:
-            return []
-        found = [f"its SHA-256 is {package.sha256}, the rebuild's {theirs}"]
-        built = contents.read(rebuilt)
-    except (contents.Refused, OSError) as refused:
-        return [f"its rebuild cannot be read: {refused}"]
+def differences(package, built):
+    """[what differs] between the package and its rebuild (each a
+    contents.Package); none where they are the same file."""
+    if built.sha256 == package.sha256:
+        return []
+    found = [f"its SHA-256 is {package.sha256}, the rebuild's {built.sha256}"]
     if package.buildinfo() is not None and built.buildinfo() is not None:
         found += [f"{package.top}/{records.BUILDINFO}: {said}" for said in
                   _record_differences(package.buildinfo(), built.buildinfo())]
@@ -135,10 +130,8 @@ def diffoscope(package, rebuilt):
         command = ["prlimit", f"--as={limits['memory']}", f"--fsize={limits['file']}", "--",
                    "unshare", "--mount", "--propagation", "private", "--",
                    "sh", "-c", 'mount --bind "$0" /tmp && exec "$@"', str(folder),
-                   "setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
-                   "--clear-groups", "--no-new-privs", "--inh-caps=-all", "--",
-                   "env", "-i", "HOME=/tmp", "TMPDIR=/tmp", f"PATH={root.PATH}",
-                   "LC_ALL=C.UTF-8", "diffoscope", "--text", "-",
+                   *as_user(user.pw_uid, user.pw_gid), "env", "-i", "HOME=/tmp", "TMPDIR=/tmp",
+                   f"PATH={root.PATH}", "LC_ALL=C.UTF-8", "diffoscope", "--text", "-",
                    "--max-report-size", str(limits["report"]),
                    "--max-text-report-size", str(limits["report"]),
                    "--max-page-size", str(limits["report"]),

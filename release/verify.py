@@ -199,12 +199,12 @@ def verify(packages, commit=None, top=builds.TOP, snapshot=None, anchor=None):
                 if download.output in failed:
                     continue
                 try:
-                    contents.read(rebuilt)
+                    built = contents.read(rebuilt)
                 except (contents.Refused, OSError) as error:
                     failed[download.output] = Failure(
                         f"what it made cannot be read as a package: {printable(error)}")
                     continue
-                found[download.output] = compare.differences(download.package, rebuilt)
+                found[download.output] = compare.differences(download.package, built)
             # diffoscope's reports of the packages not reproduced take
             # seconds each, and are independent: they run side by side.
             with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:

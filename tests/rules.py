@@ -1426,7 +1426,7 @@ def compare_rows(m):
     """compare.differences of a package and its rebuild, each changed in one
     way: (what, package, rebuild, a line that it must say, or all that it
     must say as expected(package, rebuild), or None where it must say
-    nothing)."""
+    nothing, or the refusal of reading a rebuild that is no package)."""
     from release import archives
 
     def changed(kind, name, data):
@@ -1448,7 +1448,7 @@ def compare_rows(m):
         ("a BUILDINFO that is no record", "both", record("no record\n"), genuine, shas),
         ("a rebuild that is not an archive", "both", genuine,
          lambda kind: m.raw(kind, b"not an archive\n"),
-         "its rebuild cannot be read: it is neither a zip nor a tar.gz"),
+         ("Refused", "it is neither a zip nor a tar.gz")),
         ("a BUILDINFO field", "both", record("Source: vennocast\nVersion: 1.0.1\n"), genuine,
          "t/BUILDINFO: Version is 1.0.1, the rebuild's 1.0.0"),
         ("a BUILDINFO field that the rebuild's lacks", "both",
@@ -1751,8 +1751,12 @@ def check_facts(opts):
         for what, kinds, package, rebuild, expected in compare_rows(m):
             for kind in ("zip", "tar.gz") if kinds == "both" else (kinds,):
                 ours, theirs = package(kind), rebuild(kind)
-                got = outcome(lambda: compare.differences(contents.read(ours), theirs))
+                got = outcome(lambda: compare.differences(contents.read(ours),
+                                                          contents.read(theirs)))
                 line = expected(ours, theirs) if callable(expected) else expected
+                if isinstance(line, tuple):  # the rebuild cannot be read at all
+                    judge(failures, f"{kind}: {what}", got, line)
+                    continue
                 failures.expect(got == ("ok", line or []) if not isinstance(line, str) else
                                 got[0] == "ok" and line in got[1],
                                 f"{kind}: {what}: the compare says {got}, not {line!r}")
